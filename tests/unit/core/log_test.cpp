@@ -1,0 +1,3 @@
+#include <gtest/gtest.h>
+#include "core/log.hpp"
+TEST(Log, Smoke) { tavro::log::Info("hello {}", 1); }
