@@ -65,9 +65,8 @@ void RegisterMonitorCallbacks() {
     log::Debug("[desktop-ws] Registering physical network interface change listener...");
     net::WatchPhysicalInterfaceChange(100, MakeNetworkChangeCallback());
     log::Debug("[desktop-ws] Registering power wake listener...");
-    monitor::OnWakeup(MakeWakeCallback([](std::chrono::milliseconds d) {
-        std::this_thread::sleep_for(d);
-    }));
+    monitor::OnWakeup(
+        MakeWakeCallback([](std::chrono::milliseconds d) { std::this_thread::sleep_for(d); }));
     log::Debug("[desktop-ws] Registering desktop process monitor...");
     monitor::OnProcessLost(kDesktopProcessName, MakeProcessLostCallback(kDesktopProcessName));
 }

@@ -9,7 +9,7 @@ namespace tavro {
 namespace {
 
 class RealClock : public Clock {
-public:
+  public:
     std::chrono::system_clock::time_point Now() override {
         return std::chrono::system_clock::now();
     }
@@ -94,8 +94,8 @@ std::string FormatDuration(std::chrono::nanoseconds d) {
     long long ns = d.count();
     if (ns == 0) return "0s";
     std::string sign = ns < 0 ? "-" : "";
-    unsigned long long u = ns < 0 ? 0ULL - static_cast<unsigned long long>(ns)
-                                  : static_cast<unsigned long long>(ns);
+    unsigned long long u =
+        ns < 0 ? 0ULL - static_cast<unsigned long long>(ns) : static_cast<unsigned long long>(ns);
     auto fraction = [](unsigned long long whole, unsigned long long frac, int digits) {
         std::string f = fmt::format("{:0{}}", frac, digits);
         while (!f.empty() && f.back() == '0') f.pop_back();

@@ -11,7 +11,7 @@
 namespace tavro {
 
 class Clock {
-public:
+  public:
     virtual ~Clock() = default;
     virtual std::chrono::system_clock::time_point Now() = 0;
     // Must not advance while the machine is suspended, so the wall clock running ahead of it
@@ -25,7 +25,7 @@ Clock& SystemClock();
 
 // Manually driven time. Sleepers wake when Advance moves the monotonic time past their deadline.
 class FakeClock : public Clock {
-public:
+  public:
     FakeClock();
     std::chrono::system_clock::time_point Now() override;
     std::chrono::steady_clock::time_point Monotonic() override;
@@ -43,7 +43,7 @@ public:
     // Advance, then wait for the single sleeper to come back to sleep.
     bool AdvanceAndSettle(std::chrono::nanoseconds d);
 
-private:
+  private:
     std::mutex mu_;
     std::condition_variable_any cv_;
     std::chrono::system_clock::time_point wall_;

@@ -13,7 +13,7 @@
 namespace tavro {
 
 class TaskGroup {
-public:
+  public:
     TaskGroup() = default;
     TaskGroup(const TaskGroup&) = delete;
     TaskGroup& operator=(const TaskGroup&) = delete;
@@ -25,7 +25,7 @@ public:
     // this group.
     void Wait();
 
-private:
+  private:
     struct Task {
         std::thread thread;
         std::shared_ptr<std::atomic<bool>> done;

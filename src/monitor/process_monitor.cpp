@@ -184,6 +184,8 @@ void OnProcessLost(const std::string& name, ProcessLostCallback callback) {
     processProcessMonitor().OnProcessLost(name, std::move(callback));
 }
 
-void StopProcessMonitor() { processProcessMonitor().Stop(); }
+void StopProcessMonitor() {
+    processProcessMonitor().Stop();
+}
 
 }  // namespace tavro::monitor

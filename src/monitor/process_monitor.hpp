@@ -22,7 +22,7 @@ namespace tavro::monitor {
 using ProcessLostCallback = std::function<void()>;
 
 class ProcessMonitor {
-public:
+  public:
     static constexpr std::chrono::seconds kPollInterval{5};
 
     explicit ProcessMonitor(platform::CommandRunner& runner = platform::DefaultCommandRunner(),
@@ -41,7 +41,7 @@ public:
 
     Result<bool> isProcessRunning(const std::string& name);
 
-private:
+  private:
     void start();
     void loop(std::stop_token stop);
     void notify();

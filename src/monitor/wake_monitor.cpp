@@ -10,7 +10,9 @@ using namespace std::chrono;
 
 WakeMonitor::WakeMonitor(Clock& clock) : clock_(clock) {}
 
-WakeMonitor::~WakeMonitor() { Stop(); }
+WakeMonitor::~WakeMonitor() {
+    Stop();
+}
 
 void WakeMonitor::OnWakeup(WakeCallback callback) {
     if (!callback) {
@@ -60,8 +62,7 @@ void WakeMonitor::Stop() {
 }
 
 void WakeMonitor::heartbeat() {
-    lastWallMicros_.store(
-        duration_cast<microseconds>(clock_.Now().time_since_epoch()).count());
+    lastWallMicros_.store(duration_cast<microseconds>(clock_.Now().time_since_epoch()).count());
     lastMonoNanos_.store(duration_cast<nanoseconds>(clock_.Monotonic().time_since_epoch()).count());
 }
 
@@ -97,8 +98,7 @@ void WakeMonitor::notify() {
             } catch (const std::exception& e) {
                 log::Error("[power-monitor] Wake callback {} panicked: {}", i, e.what());
             } catch (...) {
-                log::Error("[power-monitor] Wake callback {} panicked: {}", i,
-                           "unknown exception");
+                log::Error("[power-monitor] Wake callback {} panicked: {}", i, "unknown exception");
             }
         });
     }
@@ -112,8 +112,12 @@ WakeMonitor& processWakeMonitor() {
 }
 }  // namespace
 
-void OnWakeup(WakeCallback callback) { processWakeMonitor().OnWakeup(std::move(callback)); }
+void OnWakeup(WakeCallback callback) {
+    processWakeMonitor().OnWakeup(std::move(callback));
+}
 
-void StopWakeMonitor() { processWakeMonitor().Stop(); }
+void StopWakeMonitor() {
+    processWakeMonitor().Stop();
+}
 
 }  // namespace tavro::monitor

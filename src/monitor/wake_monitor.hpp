@@ -20,7 +20,7 @@ namespace tavro::monitor {
 using WakeCallback = std::function<void()>;
 
 class WakeMonitor {
-public:
+  public:
     static constexpr std::chrono::seconds kHeartbeatInterval{1};
     static constexpr std::chrono::seconds kWakeThreshold{5};
 
@@ -38,7 +38,7 @@ public:
     void WaitCallbacks() { tasks_.Wait(); }
     bool Running() const { return running_.load(); }
 
-private:
+  private:
     void heartbeat();
     void loop(std::stop_token stop);
     void notify();

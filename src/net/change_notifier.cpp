@@ -69,8 +69,8 @@ Watcher::Waiter MakeChangeWaiter() {
                 drain(sock->fd);
                 if (!changed) {
                     changed = true;
-                    deadline = std::chrono::steady_clock::now() +
-                               std::chrono::milliseconds(kSettleMillis);
+                    deadline =
+                        std::chrono::steady_clock::now() + std::chrono::milliseconds(kSettleMillis);
                 }
             }
         }
@@ -80,7 +80,9 @@ Watcher::Waiter MakeChangeWaiter() {
 
 #else
 
-Watcher::Waiter MakeChangeWaiter() { return nullptr; }
+Watcher::Waiter MakeChangeWaiter() {
+    return nullptr;
+}
 
 #endif
 

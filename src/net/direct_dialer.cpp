@@ -11,8 +11,8 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -35,7 +35,9 @@ std::string g_name;
 
 constexpr uint32_t kDirectDialMark = 30;
 
-std::string errnoText(int e) { return std::strerror(e); }
+std::string errnoText(int e) {
+    return std::strerror(e);
+}
 
 }  // namespace
 
@@ -45,23 +47,26 @@ void SetDirectDialInterface(int index, std::string name) {
     g_name = std::move(name);
 }
 
-int DirectDialIndex() { return g_index.load(); }
+int DirectDialIndex() {
+    return g_index.load();
+}
 
 std::string DirectDialName() {
     std::lock_guard lk(g_nameMu);
     return g_name;
 }
 
-uint32_t DirectDialMark() { return g_mark.load(); }
+uint32_t DirectDialMark() {
+    return g_mark.load();
+}
 
 void InitDirectDial(Watcher& watcher, InterfaceSource& source) {
     g_mark.store(kDirectDialMark);
     if (auto primary = GetPrimaryInterface(source)) {
         SetDirectDialInterface(primary->Index, primary->Name);
     }
-    watcher.WatchPrimaryInterfaceChange(3, [](const Interface& iface) {
-        SetDirectDialInterface(iface.Index, iface.Name);
-    });
+    watcher.WatchPrimaryInterfaceChange(
+        3, [](const Interface& iface) { SetDirectDialInterface(iface.Index, iface.Name); });
 }
 
 void InitDirectDial() {
@@ -79,8 +84,8 @@ bool isGlobalUnicast(const address& a) {
     auto v6 = a.to_v6();
     auto b = v6.to_bytes();
     bool uniqueLocal = (b[0] & 0xfe) == 0xfc;  // fc00::/7
-    return !v6.is_unspecified() && !v6.is_loopback() && !v6.is_multicast() &&
-           !v6.is_link_local() && !uniqueLocal;
+    return !v6.is_unspecified() && !v6.is_loopback() && !v6.is_multicast() && !v6.is_link_local() &&
+           !uniqueLocal;
 }
 
 Result<void> bindToInterface(int fd, bool ipv6, unsigned index) {
@@ -122,7 +127,8 @@ Result<void> applyBinding(int fd, bool ipv6, const std::optional<address>& remot
 
 Result<std::pair<std::string, std::string>> splitHostPort(std::string_view address) {
     auto colon = address.rfind(':');
-    if (colon == std::string_view::npos) return failf("address {}: missing port in address", address);
+    if (colon == std::string_view::npos)
+        return failf("address {}: missing port in address", address);
     std::string_view host = address.substr(0, colon);
     std::string_view port = address.substr(colon + 1);
     if (host.starts_with('[')) {
@@ -135,7 +141,7 @@ Result<std::pair<std::string, std::string>> splitHostPort(std::string_view addre
 }
 
 asio::awaitable<Result<tcp::socket>> DialDirect(std::string network, std::string address,
-                                               std::chrono::milliseconds timeout) {
+                                                std::chrono::milliseconds timeout) {
     using namespace asio::experimental::awaitable_operators;
     auto ex = co_await asio::this_coro::executor;
     auto fail_ = [&](std::string_view why) {
@@ -180,8 +186,9 @@ asio::awaitable<Result<tcp::socket>> DialDirect(std::string network, std::string
         sock.open(ep.protocol(), ec);
         if (ec) co_return fail_("socket: " + ec.message());
         auto bound = applyBinding(sock.native_handle(), ep.address().is_v6(), ep.address());
-        if (!bound) co_return std::unexpected(wrap(fmt::format("dial {} {}", network, address),
-                                                   bound.error()));
+        if (!bound)
+            co_return std::unexpected(
+                wrap(fmt::format("dial {} {}", network, address), bound.error()));
         asio::steady_timer timer(ex, deadline);
         auto which = co_await (sock.async_connect(ep, asio::as_tuple(asio::use_awaitable)) ||
                                timer.async_wait(asio::as_tuple(asio::use_awaitable)));
@@ -228,11 +235,12 @@ Result<udp::socket> ListenDirectDatagram(const asio::any_io_executor& ex, std::s
     if (ec) return failf("listen {} {}: socket: {}", network, localAddress, ec.message());
     if (v6 && network == "udp") sock.set_option(asio::ip::v6_only(false), ec);
     auto bound = applyBinding(sock.native_handle(), v6, std::nullopt);
-    if (!bound) return std::unexpected(wrap(fmt::format("listen {} {}", network, localAddress),
-                                            bound.error()));
-    address local = any ? (v6 ? address(asio::ip::address_v6::any())
-                              : address(asio::ip::address_v4::any()))
-                        : host;
+    if (!bound)
+        return std::unexpected(
+            wrap(fmt::format("listen {} {}", network, localAddress), bound.error()));
+    address local =
+        any ? (v6 ? address(asio::ip::address_v6::any()) : address(asio::ip::address_v4::any()))
+            : host;
     sock.bind(udp::endpoint(local, static_cast<unsigned short>(port)), ec);
     if (ec) return failf("listen {} {}: bind: {}", network, localAddress, ec.message());
     return sock;

@@ -49,7 +49,8 @@ bool isValidGatewayIP(std::string_view text) {
     size_t start = 0;
     for (;;) {
         size_t dot = text.find('.', start);
-        std::string_view part = text.substr(start, dot == std::string_view::npos ? dot : dot - start);
+        std::string_view part =
+            text.substr(start, dot == std::string_view::npos ? dot : dot - start);
         if (part.empty() || std::none_of(part.begin(), part.end(),
                                          [](unsigned char c) { return std::isdigit(c); })) {
             return false;
@@ -118,7 +119,8 @@ Result<std::string> getGatewayForDevice(platform::CommandRunner& runner, Interfa
     if (!isVirtual(source, name)) {
         auto physical = getPhysicalDeviceGateway(runner, name);
         if (physical) {
-            log::Trace("[network] 物理设备方法获取网关成功: device={}, gateway={}", name, *physical);
+            log::Trace("[network] 物理设备方法获取网关成功: device={}, gateway={}", name,
+                       *physical);
             return physical;
         }
         log::Trace("[network] 物理设备方法失败: device={}, error={}", name, physical.error());

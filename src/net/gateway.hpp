@@ -33,20 +33,20 @@ Result<std::vector<SystemInterface>> listSystemInterfaces();
 
 // macOS source: getifaddrs plus the shell pipelines, run through `runner`.
 class DarwinInterfaceSource : public InterfaceSource {
-public:
+  public:
     explicit DarwinInterfaceSource(platform::CommandRunner& runner) : runner_(runner) {}
     Result<std::vector<SystemInterface>> List() override { return listSystemInterfaces(); }
     Result<std::string> GatewayFor(const std::string& name) override {
         return getGatewayForDevice(runner_, *this, name);
     }
 
-private:
+  private:
     platform::CommandRunner& runner_;
 };
 
 // Linux source: getifaddrs plus the routing table of the calling thread's network namespace.
 class LinuxInterfaceSource : public InterfaceSource {
-public:
+  public:
     Result<std::vector<SystemInterface>> List() override { return listSystemInterfaces(); }
     Result<std::string> GatewayFor(const std::string& name) override;
 };

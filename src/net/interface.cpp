@@ -12,8 +12,8 @@ namespace tavro::net {
 namespace {
 
 constexpr std::array<std::string_view, 14> kVirtualPrefixes = {
-    "tun", "tap", "utun", "veth", "docker", "vmnet", "vboxnet",
-    "br",  "virbr", "vnet", "ipsec", "wg", "zt", "wintun"};
+    "tun", "tap",   "utun", "veth",  "docker", "vmnet", "vboxnet",
+    "br",  "virbr", "vnet", "ipsec", "wg",     "zt",    "wintun"};
 
 std::string lower(std::string_view s) {
     std::string out(s);

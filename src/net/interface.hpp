@@ -15,7 +15,7 @@ namespace tavro::net {
 
 struct Interface {
     int Index = 0;
-    std::string IP;       // one IPv4 address, dotted text
+    std::string IP;  // one IPv4 address, dotted text
     std::string Name;
     std::string Gateway;  // IPv4 text, empty when none was found
 
@@ -33,7 +33,7 @@ struct SystemInterface {
 };
 
 class InterfaceSource {
-public:
+  public:
     virtual ~InterfaceSource() = default;
     // Interfaces in system order.
     virtual Result<std::vector<SystemInterface>> List() = 0;

@@ -14,9 +14,9 @@ namespace tavro::net {
 
 namespace {
 
-constexpr long kRequestTimeoutMs = 8000;     // per service
-constexpr long kConnectTimeoutMs = 5000;     // TCP plus TLS handshake
-constexpr size_t kMaxBody = 4096;            // an address is a few dozen bytes
+constexpr long kRequestTimeoutMs = 8000;  // per service
+constexpr long kConnectTimeoutMs = 5000;  // TCP plus TLS handshake
+constexpr size_t kMaxBody = 4096;         // an address is a few dozen bytes
 
 std::shared_mutex g_mu;
 std::string g_publicIP;
@@ -88,7 +88,9 @@ std::string getPublicIP(const std::vector<std::string>& services) {
     return {};
 }
 
-std::string getPublicIP() { return getPublicIP(settings::GetList(settings::kPublicIpUrls)); }
+std::string getPublicIP() {
+    return getPublicIP(settings::GetList(settings::kPublicIpUrls));
+}
 
 void lookupPublicIP() {
     std::this_thread::sleep_for(std::chrono::seconds(2));

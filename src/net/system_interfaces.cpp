@@ -73,7 +73,8 @@ Result<std::vector<SystemInterface>> listSystemInterfaces() {
             case AF_PACKET: {
                 sockaddr_ll ll;
                 std::memcpy(&ll, a->ifa_addr, sizeof ll);
-                if (ll.sll_halen > 0) iface.hardwareAddr = formatHardware(ll.sll_addr, ll.sll_halen);
+                if (ll.sll_halen > 0)
+                    iface.hardwareAddr = formatHardware(ll.sll_addr, ll.sll_halen);
                 break;
             }
 #endif

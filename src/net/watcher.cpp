@@ -36,7 +36,9 @@ bool samePhysical(const std::vector<Interface>& a, const std::vector<Interface>&
 
 Watcher::Watcher(InterfaceSource& source, Clock& clock) : source_(source), clock_(clock) {}
 
-Watcher::~Watcher() { Stop(); }
+Watcher::~Watcher() {
+    Stop();
+}
 
 void Watcher::WatchPrimaryInterfaceChange(int priority, PrimaryCallback callback) {
     std::unique_lock lk(mu_);
@@ -137,7 +139,9 @@ Watcher& processWatcher() {
 
 }  // namespace
 
-Watcher& GetWatcher() { return processWatcher(); }
+Watcher& GetWatcher() {
+    return processWatcher();
+}
 
 void WatchPrimaryInterfaceChange(int priority, PrimaryCallback callback) {
     processWatcher().WatchPrimaryInterfaceChange(priority, std::move(callback));

@@ -22,7 +22,7 @@ using PrimaryCallback = std::function<void(const Interface&)>;
 using PhysicalCallback = std::function<void()>;
 
 class Watcher {
-public:
+  public:
     static constexpr std::chrono::seconds kPollInterval{5};
 
     explicit Watcher(InterfaceSource& source, Clock& clock = SystemClock());
@@ -43,7 +43,7 @@ public:
     void Poll();
     void WaitCallbacks() { tasks_.Wait(); }
 
-private:
+  private:
     void checkPrimary();
     void checkPhysical();
 

@@ -13,9 +13,10 @@
 namespace tavro::testing {
 
 class CapturedLog {
-public:
+  public:
     explicit CapturedLog(log::Level level = log::Level::Trace)
-        : sink_(std::make_shared<Sink>()), previous_(log::CurrentSink()),
+        : sink_(std::make_shared<Sink>()),
+          previous_(log::CurrentSink()),
           previousLevel_(log::CurrentLevel()) {
         log::SetSink(sink_);
         log::SetLevel(level);
@@ -38,7 +39,7 @@ public:
     }
     bool Has(std::string_view text) const { return Count(text) > 0; }
 
-private:
+  private:
     struct Sink : log::Sink {
         void write(std::string_view line) override {
             std::lock_guard lk(mu);

@@ -63,7 +63,8 @@ TEST_F(ProcessFixture, StatusOneIsLossReportedOnce) {
     poll(kRunning);
     poll(kGone);
     EXPECT_EQ(losses.load(), 1);
-    EXPECT_TRUE(log.Has("[process-monitor] Process 'tavro-desktop' not found, notifying callbacks"));
+    EXPECT_TRUE(
+        log.Has("[process-monitor] Process 'tavro-desktop' not found, notifying callbacks"));
     EXPECT_TRUE(log.Has("[process-monitor] Process lost detected, notifying 1 callbacks"));
     poll(kGone);
     poll(kGone);
@@ -81,10 +82,12 @@ TEST_F(ProcessFixture, OtherStatusIsLoggedAndIgnored) {
     start();
     poll(CommandResult{2, "pgrep: invalid option\n"});
     EXPECT_EQ(losses.load(), 0);
-    EXPECT_TRUE(log.Has("[process-monitor-darwin] Failed to check process 'tavro-desktop': "
-                        "exit status 2, stderr: pgrep: invalid option"));
-    EXPECT_TRUE(log.Has("[process-monitor] Failed to check process: failed to execute pgrep: "
-                        "exit status 2"));
+    EXPECT_TRUE(
+        log.Has("[process-monitor-darwin] Failed to check process 'tavro-desktop': "
+                "exit status 2, stderr: pgrep: invalid option"));
+    EXPECT_TRUE(
+        log.Has("[process-monitor] Failed to check process: failed to execute pgrep: "
+                "exit status 2"));
     poll(kGone);  // the next poll still works
     EXPECT_EQ(losses.load(), 1);
 }
@@ -137,10 +140,9 @@ TEST_F(ProcessFixture, RefusesNilCallbackAndEmptyName) {
 }
 
 TEST_F(ProcessFixture, RunnerFailureIsAnError) {
-    runner.SetResponder(
-        [](const platform::FakeCommandRunner::Call&) -> Result<CommandResult> {
-            return fail("fork failed");
-        });
+    runner.SetResponder([](const platform::FakeCommandRunner::Call&) -> Result<CommandResult> {
+        return fail("fork failed");
+    });
     auto r = monitor.isProcessRunning("tavro-desktop");
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().message, "failed to execute pgrep: fork failed");

@@ -91,9 +91,9 @@ TEST(FormatDuration, GoStyle) {
     struct Case {
         std::chrono::nanoseconds d;
         const char* text;
-    } cases[] = {{0ns, "0s"},          {7s, "7s"},         {1500ms, "1.5s"},
-                 {601s, "10m1s"},      {3600s, "1h0m0s"},  {250ms, "250ms"},
-                 {1500us, "1.5ms"},    {999ns, "999ns"},   {6000123us, "6.000123s"}};
+    } cases[] = {{0ns, "0s"},       {7s, "7s"},        {1500ms, "1.5s"},
+                 {601s, "10m1s"},   {3600s, "1h0m0s"}, {250ms, "250ms"},
+                 {1500us, "1.5ms"}, {999ns, "999ns"},  {6000123us, "6.000123s"}};
     for (const auto& c : cases) EXPECT_EQ(FormatDuration(c.d), c.text) << c.text;
 }
 

@@ -20,7 +20,7 @@ inline SystemInterface Iface(int index, std::string name, std::vector<std::strin
 }
 
 class FakeInterfaceSource : public InterfaceSource {
-public:
+  public:
     Result<std::vector<SystemInterface>> List() override {
         std::lock_guard lk(mu_);
         if (failList) return fail("listing failed");
@@ -39,7 +39,7 @@ public:
     }
     bool failList = false;
 
-private:
+  private:
     std::mutex mu_;
     std::vector<SystemInterface> list_;
     std::map<std::string, std::string> gateways_;

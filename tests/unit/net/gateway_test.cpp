@@ -2,8 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include "unit/net/fake_interface_source.hpp"
 #include "support/captured_log.hpp"
+#include "unit/net/fake_interface_source.hpp"
 
 namespace tavro::net {
 namespace {
@@ -19,18 +19,19 @@ TEST(GatewayIP, Validity) {
     struct Case {
         const char* text;
         bool valid;
-    } cases[] = {{"192.168.1.1", true},   {"10.0.0.1", true},       {"1a.2.3.4", true},
-                 {"", false},             {"link#6", false},        {"fe80::1%en0", false},
-                 {"192.168.1", false},    {"192.168.1.1.1", false}, {"192..1.1", false},
-                 {"a.b.c.d", false},      {"a4:91:b1:2c:3d:4e", false}};
+    } cases[] = {{"192.168.1.1", true}, {"10.0.0.1", true},          {"1a.2.3.4", true},
+                 {"", false},           {"link#6", false},           {"fe80::1%en0", false},
+                 {"192.168.1", false},  {"192.168.1.1.1", false},    {"192..1.1", false},
+                 {"a.b.c.d", false},    {"a4:91:b1:2c:3d:4e", false}};
     for (const auto& c : cases) EXPECT_EQ(isValidGatewayIP(c.text), c.valid) << c.text;
 }
 
 // Recorded from `netstat -rn -f inet` on a Mac on Wi-Fi, filtered as each pipeline filters it.
 TEST(DarwinGateway, DirectMethodReadsTheDefaultRoute) {
     FakeCommandRunner runner;
-    runner.Expect(kDirect + "en0",
-                  CommandResult{0, "default            192.168.1.1        UGScg          en0       \n"});
+    runner.Expect(
+        kDirect + "en0",
+        CommandResult{0, "default            192.168.1.1        UGScg          en0       \n"});
     auto gw = getDirectGatewayForDevice(runner, "en0");
     ASSERT_TRUE(gw);
     EXPECT_EQ(*gw, "192.168.1.1");
@@ -50,12 +51,13 @@ TEST(DarwinGateway, DirectMethodFailures) {
 
 TEST(DarwinGateway, PhysicalMethodSkipsHardwareAddressColumns) {
     FakeCommandRunner runner;
-    runner.Expect(kPhysical + "en0 | grep -v 'link#'",
-                  CommandResult{0,
-                                "192.168.1.1        a4:91:b1:2c:3d:4e  UHLWIir        en0   1186\n"
-                                "\n"
-                                "10.20.0.0/16       192.168.1.254      UGSc           en0       \n"
-                                "10.30.0.0/16       192.168.1.253      UGSc           en0       \n"});
+    runner.Expect(
+        kPhysical + "en0 | grep -v 'link#'",
+        CommandResult{0,
+                      "192.168.1.1        a4:91:b1:2c:3d:4e  UHLWIir        en0   1186\n"
+                      "\n"
+                      "10.20.0.0/16       192.168.1.254      UGSc           en0       \n"
+                      "10.30.0.0/16       192.168.1.253      UGSc           en0       \n"});
     auto gw = getPhysicalDeviceGateway(runner, "en0");
     ASSERT_TRUE(gw);
     EXPECT_EQ(*gw, "192.168.1.254");
@@ -138,8 +140,11 @@ TEST(LinuxGateway, RouteTable) {
     struct Case {
         const char* name;
         const char* gateway;  // empty: none
-    } cases[] = {{"wlan0", "192.168.1.1"}, {"eth0", "10.0.0.2"}, {"eth1", "10.0.1.1"},
-                 {"eth2", ""},             {"eth9", ""}};
+    } cases[] = {{"wlan0", "192.168.1.1"},
+                 {"eth0", "10.0.0.2"},
+                 {"eth1", "10.0.1.1"},
+                 {"eth2", ""},
+                 {"eth9", ""}};
     for (const auto& c : cases) {
         auto gw = gatewayFromRouteTable(kRouteTable, c.name);
         if (*c.gateway) {

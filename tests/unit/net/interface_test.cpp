@@ -3,8 +3,8 @@
 #include <gtest/gtest.h>
 
 #include "net/direct_dialer.hpp"
-#include "unit/net/fake_interface_source.hpp"
 #include "support/captured_log.hpp"
+#include "unit/net/fake_interface_source.hpp"
 
 namespace tavro::net {
 namespace {
@@ -95,7 +95,8 @@ TEST(PrimaryInterface, GatewayFailureIsLoggedAndLeavesItEmpty) {
     auto p = GetPrimaryInterface(src);
     ASSERT_TRUE(p);
     EXPECT_EQ(p->Gateway, "");
-    EXPECT_TRUE(log.Has("[network] 获取网关失败: device=en0, error=gateway not found for device en0"));
+    EXPECT_TRUE(
+        log.Has("[network] 获取网关失败: device=en0, error=gateway not found for device en0"));
 }
 
 TEST(PrimaryInterface, MappedAddressesCountAsIPv4AndListingFailureGivesNothing) {
@@ -124,12 +125,12 @@ TEST(DirectDial, GlobalUnicastTable) {
     struct Case {
         const char* addr;
         bool global;
-    } cases[] = {{"203.0.113.10", true}, {"8.8.8.8", true},        {"100.64.0.1", true},
-                 {"10.1.2.3", false},    {"172.16.0.1", false},    {"172.32.0.1", true},
-                 {"192.168.1.1", false}, {"127.0.0.1", false},     {"169.254.1.1", false},
-                 {"224.0.0.1", false},   {"255.255.255.255", false}, {"0.0.0.0", false},
-                 {"2001:db8::1", true},  {"fd00::1", false},       {"fe80::1", false},
-                 {"::1", false},         {"ff02::1", false},       {"::ffff:10.0.0.1", false},
+    } cases[] = {{"203.0.113.10", true},  {"8.8.8.8", true},          {"100.64.0.1", true},
+                 {"10.1.2.3", false},     {"172.16.0.1", false},      {"172.32.0.1", true},
+                 {"192.168.1.1", false},  {"127.0.0.1", false},       {"169.254.1.1", false},
+                 {"224.0.0.1", false},    {"255.255.255.255", false}, {"0.0.0.0", false},
+                 {"2001:db8::1", true},   {"fd00::1", false},         {"fe80::1", false},
+                 {"::1", false},          {"ff02::1", false},         {"::ffff:10.0.0.1", false},
                  {"::ffff:8.8.8.8", true}};
     for (const auto& c : cases) {
         EXPECT_EQ(isGlobalUnicast(boost::asio::ip::make_address(c.addr)), c.global) << c.addr;

@@ -11,10 +11,10 @@
 #include <sstream>
 #include <thread>
 
+#include <gtest/gtest.h>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
-#include <gtest/gtest.h>
 
 #include "net/change_notifier.hpp"
 #include "net/direct_dialer.hpp"
@@ -85,9 +85,12 @@ struct NetnsFixture : ::testing::Test {
         run({"netns", "add", f});
         run({"-n", c, "link", "add", "eth0", "type", "veth", "peer", "name", "up0", "netns", f});
         run({"-n", c, "link", "add", "eth1", "type", "veth", "peer", "name", "up1", "netns", f});
-        for (const auto& [ns, dev, addr] : std::vector<std::tuple<std::string, std::string, std::string>>{
-                 {c, "eth0", "192.168.61.2/24"}, {c, "eth1", "10.62.0.2/24"},
-                 {f, "up0", "192.168.61.1/24"}, {f, "up1", "10.62.0.1/24"},
+        for (const auto& [ns, dev, addr] :
+             std::vector<std::tuple<std::string, std::string, std::string>>{
+                 {c, "eth0", "192.168.61.2/24"},
+                 {c, "eth1", "10.62.0.2/24"},
+                 {f, "up0", "192.168.61.1/24"},
+                 {f, "up1", "10.62.0.1/24"},
                  {f, "lo", "203.0.113.10/32"}}) {
             run({"-n", ns, "addr", "add", addr, "dev", dev});
         }
@@ -96,7 +99,8 @@ struct NetnsFixture : ::testing::Test {
             run({"-n", ns, "link", "set", dev, "up"});
         }
         run({"-n", c, "route", "add", "default", "via", "192.168.61.1", "dev", "eth0"});
-        run({"-n", c, "route", "add", "default", "via", "10.62.0.1", "dev", "eth1", "metric", "200"});
+        run({"-n", c, "route", "add", "default", "via", "10.62.0.1", "dev", "eth1", "metric",
+             "200"});
         run({"-n", c, "route", "add", "203.0.113.0/24", "via", "10.62.0.1", "dev", "eth1"});
     }
     void TearDown() override {
@@ -157,7 +161,8 @@ TEST_F(NetnsFixture, PrimaryGatewayAndPhysicalListAreWhatIpShows) {
         return std::make_pair(GetPrimaryInterface(src), getAllInterfaces(src));
     });
     ASSERT_TRUE(primary);
-    EXPECT_EQ(*primary, (Interface{indexOf("eth0"), "192.168.61.2", "eth0", defaultGatewayOf("eth0")}));
+    EXPECT_EQ(*primary,
+              (Interface{indexOf("eth0"), "192.168.61.2", "eth0", defaultGatewayOf("eth0")}));
     EXPECT_EQ(primary->Gateway, "192.168.61.1");
     ASSERT_EQ(all.size(), 2u);
     EXPECT_EQ(all[0], (Interface{indexOf("eth0"), "192.168.61.2", "eth0", ""}));
@@ -205,8 +210,9 @@ TEST_F(NetnsFixture, AddressAndRouteChangesFireCallbacksWithinOnePoll) {
                          "p100 eth0 192.168.61.2 192.168.61.1", "phys"}));
 
     run({"-n", c, "route", "replace", "default", "via", "192.168.61.254", "dev", "eth0"});
-    EXPECT_EQ(poll(), (V{"p2 eth0 192.168.61.2 192.168.61.254", "p3 eth0 192.168.61.2 192.168.61.254",
-                         "p100 eth0 192.168.61.2 192.168.61.254"}));
+    EXPECT_EQ(poll(),
+              (V{"p2 eth0 192.168.61.2 192.168.61.254", "p3 eth0 192.168.61.2 192.168.61.254",
+                 "p100 eth0 192.168.61.2 192.168.61.254"}));
     EXPECT_TRUE(poll().empty());
 }
 

@@ -19,7 +19,7 @@ namespace {
 
 // A loopback HTTP/1.0 host answering fixed (status, body) pairs by path.
 class EchoHost {
-public:
+  public:
     explicit EchoHost(std::map<std::string, std::pair<int, std::string>> routes)
         : routes_(std::move(routes)) {
         fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -42,7 +42,7 @@ public:
         return "http://127.0.0.1:" + std::to_string(port_) + path;
     }
 
-private:
+  private:
     void serve() {
         while (!stop_) {
             pollfd p{fd_, POLLIN, 0};
@@ -59,8 +59,9 @@ private:
             std::string path = req.substr(sp + 1, req.find(' ', sp + 1) - sp - 1);
             auto it = routes_.find(path);
             auto [status, body] = it == routes_.end() ? std::pair{404, std::string()} : it->second;
-            std::string resp = "HTTP/1.0 " + std::to_string(status) + " X\r\nContent-Length: " +
-                               std::to_string(body.size()) + "\r\n\r\n" + body;
+            std::string resp = "HTTP/1.0 " + std::to_string(status) +
+                               " X\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" +
+                               body;
             ::send(c, resp.data(), resp.size(), MSG_NOSIGNAL);
             ::close(c);
         }
@@ -97,7 +98,8 @@ TEST(PublicIP, NoServiceAnsweringGivesEmpty) {
 
 TEST(PublicIP, ServicesComeFromTheSetting) {
     EchoHost host({{"/a", {200, "198.51.100.4"}}});
-    ::setenv("TAVRO_PUBLIC_IP_URLS", (" " + host.Url("/nothing") + " , " + host.Url("/a")).c_str(), 1);
+    ::setenv("TAVRO_PUBLIC_IP_URLS", (" " + host.Url("/nothing") + " , " + host.Url("/a")).c_str(),
+             1);
     EXPECT_EQ(getPublicIP(), "198.51.100.4");
     ::unsetenv("TAVRO_PUBLIC_IP_URLS");
 }

@@ -5,8 +5,8 @@
 
 #include <gtest/gtest.h>
 
-#include "unit/net/fake_interface_source.hpp"
 #include "support/captured_log.hpp"
+#include "unit/net/fake_interface_source.hpp"
 
 namespace tavro::net {
 namespace {
@@ -38,8 +38,10 @@ struct WatcherFixture : ::testing::Test {
         watcher.WatchPrimaryInterfaceChange(100, [this](const Interface& i) {
             rec.add("p100 " + i.Name + " " + i.IP + " " + i.Gateway);
         });
-        watcher.WatchPrimaryInterfaceChange(2, [this](const Interface& i) { rec.add("p2 " + i.Name); });
-        watcher.WatchPrimaryInterfaceChange(3, [this](const Interface& i) { rec.add("p3 " + i.Name); });
+        watcher.WatchPrimaryInterfaceChange(
+            2, [this](const Interface& i) { rec.add("p2 " + i.Name); });
+        watcher.WatchPrimaryInterfaceChange(
+            3, [this](const Interface& i) { rec.add("p3 " + i.Name); });
         watcher.WatchPhysicalInterfaceChange(100, [this] { rec.add("phys"); });
     }
     std::vector<std::string> poll() {
@@ -51,7 +53,8 @@ struct WatcherFixture : ::testing::Test {
 
 TEST_F(WatcherFixture, FirstPollReportsPrimaryAndOnlyRecordsPhysical) {
     src.Set({Iface(2, "en0", {"192.168.1.20"})}, {{"en0", "192.168.1.1"}});
-    EXPECT_EQ(poll(), (std::vector<std::string>{"p2 en0", "p3 en0", "p100 en0 192.168.1.20 192.168.1.1"}));
+    EXPECT_EQ(poll(),
+              (std::vector<std::string>{"p2 en0", "p3 en0", "p100 en0 192.168.1.20 192.168.1.1"}));
     EXPECT_TRUE(poll().empty());  // nothing changed
 }
 
@@ -65,7 +68,8 @@ TEST_F(WatcherFixture, NewAddressFiresPrimaryOnceAndPhysical) {
     for (const auto& e : events) {
         if (e != "phys") primary.push_back(e);
     }
-    EXPECT_EQ(primary, (std::vector<std::string>{"p2 en0", "p3 en0", "p100 en0 10.9.8.7 10.9.8.1"}));
+    EXPECT_EQ(primary,
+              (std::vector<std::string>{"p2 en0", "p3 en0", "p100 en0 10.9.8.7 10.9.8.1"}));
     EXPECT_EQ(std::count(events.begin(), events.end(), "phys"), 1);
 }
 
@@ -73,7 +77,8 @@ TEST_F(WatcherFixture, GatewayChangeAloneIsAPrimaryChangeOnly) {
     src.Set({Iface(2, "en0", {"192.168.1.20"})}, {{"en0", "192.168.1.1"}});
     poll();
     src.Set({Iface(2, "en0", {"192.168.1.20"})}, {{"en0", "192.168.1.254"}});
-    EXPECT_EQ(poll(), (std::vector<std::string>{"p2 en0", "p3 en0", "p100 en0 192.168.1.20 192.168.1.254"}));
+    EXPECT_EQ(poll(), (std::vector<std::string>{"p2 en0", "p3 en0",
+                                                "p100 en0 192.168.1.20 192.168.1.254"}));
 }
 
 TEST_F(WatcherFixture, LosingEveryAddressThenRegainingIt) {
@@ -97,7 +102,8 @@ TEST_F(WatcherFixture, InterfaceOrderAndNamesMatter) {
 
 TEST_F(WatcherFixture, FailingCallbackDoesNotStopTheRest) {
     tavro::testing::CapturedLog log;
-    watcher.WatchPrimaryInterfaceChange(50, [](const Interface&) { throw std::runtime_error("bad"); });
+    watcher.WatchPrimaryInterfaceChange(50,
+                                        [](const Interface&) { throw std::runtime_error("bad"); });
     src.Set({Iface(2, "en0", {"192.168.1.20"})});
     EXPECT_EQ(poll(), (std::vector<std::string>{"p2 en0", "p3 en0", "p100 en0 192.168.1.20 "}));
     EXPECT_TRUE(log.Has("bad"));
