@@ -1,5 +1,6 @@
 #include "net/watcher.hpp"
 
+#include <algorithm>
 #include <mutex>
 #include <stdexcept>
 
@@ -114,7 +115,8 @@ TEST_F(WatcherFixture, PhysicalChangeIsLogged) {
     src.Set({Iface(2, "eth0", {"10.0.0.2"})});
     poll();
     src.Set({Iface(5, "eth0", {"10.0.0.2"})});  // re-created: new index
-    EXPECT_EQ(poll().back(), "phys");
+    auto events = poll();  // the primary event (new index) runs on its own task too
+    EXPECT_EQ(std::count(events.begin(), events.end(), "phys"), 1);
     EXPECT_TRUE(log.Has("[network] 物理网络接口发生变化，触发重连"));
 }
 
