@@ -282,6 +282,23 @@ TEST_F(NetnsFixture, DirectDialLeavesThroughTheBoundInterface) {
     EXPECT_TRUE(dial("tcp").starts_with("dial tcp " + target + ": bind to interface 9999: "));
     EXPECT_EQ(dial("tcp6"), "dial tcp6 " + target + ": no suitable address found");
     ::close(listener);
+
+    // Nobody answers for 10.62.0.99 on eth1's link: the dial ends at its deadline.
+    RunIn(c, [] {
+        boost::asio::io_context io;
+        std::string out;
+        boost::asio::co_spawn(
+            io,
+            [&]() -> boost::asio::awaitable<void> {
+                auto r =
+                    co_await DialDirect("tcp", "10.62.0.99:80", std::chrono::milliseconds(300));
+                out = r ? "ok" : r.error().message;
+            },
+            boost::asio::detached);
+        io.run();
+        EXPECT_EQ(out, "dial tcp 10.62.0.99:80: i/o timeout");
+        return 0;
+    });
 }
 
 TEST_F(NetnsFixture, PrivateDestinationsFollowTheRoutes) {
