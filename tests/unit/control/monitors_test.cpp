@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include "support/captured_log.hpp"
+#include "support/test_util.hpp"
 #include "vpn/vpn_control.hpp"
 
 namespace tavro::control {
@@ -38,7 +38,7 @@ struct FakeVpn : vpn::VpnControl {
 
 struct MonitorCallbacks : ::testing::Test {
     std::shared_ptr<FakeVpn> vpn = std::make_shared<FakeVpn>();
-    tavro::testing::CapturedLog log;
+    tavro::test::ScopedLogCapture log;
     std::vector<std::chrono::milliseconds> waits;
     void SetUp() override { vpn::SetVpnControl(vpn); }
     void TearDown() override { vpn::SetVpnControl(nullptr); }
@@ -55,11 +55,12 @@ using Calls = std::vector<std::string>;
 TEST_F(MonitorCallbacks, NetworkChangeResetsHealthThenReconnects) {
     MakeNetworkChangeCallback()();
     EXPECT_EQ(vpn->calls, (Calls{"reset", "reconnect"}));
-    EXPECT_TRUE(log.Has("[desktop-ws] Physical network interface changed, triggering reconnect"));
+    EXPECT_TRUE(
+        log->Contains("[desktop-ws] Physical network interface changed, triggering reconnect"));
     vpn->calls.clear();
     vpn->reconnectResult = fail("no tunnel");
     MakeNetworkChangeCallback()();
-    EXPECT_TRUE(log.Has("[desktop-ws] Failed to reconnect after network change: no tunnel"));
+    EXPECT_TRUE(log->Contains("[desktop-ws] Failed to reconnect after network change: no tunnel"));
     vpn->calls.clear();
     vpn->running = false;
     MakeNetworkChangeCallback()();
@@ -71,38 +72,39 @@ TEST_F(MonitorCallbacks, WakeRestartsARunningVpn) {
     EXPECT_EQ(vpn->calls, (Calls{"stop", "wait", "start", "reset"}));
     ASSERT_EQ(waits.size(), 1u);
     EXPECT_EQ(waits[0], std::chrono::seconds(3));
-    EXPECT_TRUE(log.Has("[desktop-ws] Power wake callback triggered, running=true"));
-    EXPECT_TRUE(log.Has("[desktop-ws] VPN restarted successfully after wake"));
+    EXPECT_TRUE(log->Contains("[desktop-ws] Power wake callback triggered, running=true"));
+    EXPECT_TRUE(log->Contains("[desktop-ws] VPN restarted successfully after wake"));
 }
 
 TEST_F(MonitorCallbacks, WakeStepsStopAtTheFirstFailure) {
     vpn->stopResult = fail("busy");
     wake()();
     EXPECT_EQ(vpn->calls, (Calls{"stop"}));
-    EXPECT_TRUE(log.Has("[desktop-ws] Failed to stop VPN after wake: busy"));
+    EXPECT_TRUE(log->Contains("[desktop-ws] Failed to stop VPN after wake: busy"));
     vpn->calls.clear();
     vpn->stopResult = {};
     vpn->startResult = fail("no tunnel");
     wake()();
     EXPECT_EQ(vpn->calls, (Calls{"stop", "wait", "start"}));
-    EXPECT_TRUE(log.Has("[desktop-ws] Failed to start VPN after wake: no tunnel"));
+    EXPECT_TRUE(log->Contains("[desktop-ws] Failed to start VPN after wake: no tunnel"));
     vpn->calls.clear();
     vpn->running = false;
     wake()();
     EXPECT_TRUE(vpn->calls.empty());
-    EXPECT_TRUE(log.Has("[desktop-ws] Power wake callback triggered, running=false"));
-    EXPECT_TRUE(log.Has("[desktop-ws] VPN not running, skip restart after wake"));
+    EXPECT_TRUE(log->Contains("[desktop-ws] Power wake callback triggered, running=false"));
+    EXPECT_TRUE(log->Contains("[desktop-ws] VPN not running, skip restart after wake"));
 }
 
 TEST_F(MonitorCallbacks, DesktopLossStopsARunningVpn) {
     MakeProcessLostCallback(kDesktopProcessName)();
     EXPECT_EQ(vpn->calls, (Calls{"stop"}));
-    EXPECT_TRUE(log.Has("[desktop-ws] Desktop process 'tavro-desktop' lost, stopping VPN..."));
-    EXPECT_TRUE(log.Has("[desktop-ws] VPN stopped successfully after desktop process lost"));
+    EXPECT_TRUE(
+        log->Contains("[desktop-ws] Desktop process 'tavro-desktop' lost, stopping VPN..."));
+    EXPECT_TRUE(log->Contains("[desktop-ws] VPN stopped successfully after desktop process lost"));
     vpn->calls.clear();
     vpn->stopResult = fail("stuck");
     MakeProcessLostCallback(kDesktopProcessName)();
-    EXPECT_TRUE(log.Has("[desktop-ws] Failed to stop VPN after desktop process lost: stuck"));
+    EXPECT_TRUE(log->Contains("[desktop-ws] Failed to stop VPN after desktop process lost: stuck"));
     vpn->calls.clear();
     vpn->running = false;
     MakeProcessLostCallback(kDesktopProcessName)();

@@ -6,7 +6,7 @@
 
 #include <gtest/gtest.h>
 
-#include "support/captured_log.hpp"
+#include "support/test_util.hpp"
 
 namespace tavro::monitor {
 namespace {
@@ -58,14 +58,14 @@ TEST_F(ProcessFixture, RunsPgrepExactlyEveryFiveSeconds) {
 }
 
 TEST_F(ProcessFixture, StatusOneIsLossReportedOnce) {
-    testing::CapturedLog log;
+    tavro::test::ScopedLogCapture log;
     start();
     poll(kRunning);
     poll(kGone);
     EXPECT_EQ(losses.load(), 1);
     EXPECT_TRUE(
-        log.Has("[process-monitor] Process 'tavro-desktop' not found, notifying callbacks"));
-    EXPECT_TRUE(log.Has("[process-monitor] Process lost detected, notifying 1 callbacks"));
+        log->Contains("[process-monitor] Process 'tavro-desktop' not found, notifying callbacks"));
+    EXPECT_TRUE(log->Contains("[process-monitor] Process lost detected, notifying 1 callbacks"));
     poll(kGone);
     poll(kGone);
     EXPECT_EQ(losses.load(), 1);
@@ -78,22 +78,22 @@ TEST_F(ProcessFixture, EmptyOutputCountsAsNotRunning) {
 }
 
 TEST_F(ProcessFixture, OtherStatusIsLoggedAndIgnored) {
-    testing::CapturedLog log;
+    tavro::test::ScopedLogCapture log;
     start();
     poll(CommandResult{2, "pgrep: invalid option\n"});
     EXPECT_EQ(losses.load(), 0);
     EXPECT_TRUE(
-        log.Has("[process-monitor-darwin] Failed to check process 'tavro-desktop': "
-                "exit status 2, stderr: pgrep: invalid option"));
+        log->Contains("[process-monitor-darwin] Failed to check process 'tavro-desktop': "
+                      "exit status 2, stderr: pgrep: invalid option"));
     EXPECT_TRUE(
-        log.Has("[process-monitor] Failed to check process: failed to execute pgrep: "
-                "exit status 2"));
+        log->Contains("[process-monitor] Failed to check process: failed to execute pgrep: "
+                      "exit status 2"));
     poll(kGone);  // the next poll still works
     EXPECT_EQ(losses.load(), 1);
 }
 
 TEST_F(ProcessFixture, ReArmsAfterTheProcessComesBack) {
-    testing::CapturedLog log;
+    tavro::test::ScopedLogCapture log;
     start();
     poll(kGone);  // service started without the desktop application
     EXPECT_EQ(losses.load(), 1);
@@ -105,7 +105,7 @@ TEST_F(ProcessFixture, ReArmsAfterTheProcessComesBack) {
 }
 
 TEST_F(ProcessFixture, EveryCallbackRunsWhenOneFails) {
-    testing::CapturedLog log;
+    tavro::test::ScopedLogCapture log;
     std::atomic<int> last{0};
     start();
     monitor.OnProcessLost("ignored-name", [] { throw std::runtime_error("boom"); });
@@ -113,28 +113,28 @@ TEST_F(ProcessFixture, EveryCallbackRunsWhenOneFails) {
     poll(kGone);
     EXPECT_EQ(losses.load(), 1);
     EXPECT_EQ(last.load(), 1);
-    EXPECT_TRUE(log.Has("[process-monitor] Process lost callback 1 panicked: boom"));
+    EXPECT_TRUE(log->Contains("[process-monitor] Process lost callback 1 panicked: boom"));
     // Later registrations do not change the watched name.
     for (const auto& line : runner.Lines()) EXPECT_EQ(line, "pgrep -x tavro-desktop");
 }
 
 TEST_F(ProcessFixture, StopEndsTheLoopAndSecondStopReportsAlreadyStopped) {
-    testing::CapturedLog log;
+    tavro::test::ScopedLogCapture log;
     start();
     monitor.Stop();
     EXPECT_FALSE(monitor.Running());
-    EXPECT_TRUE(log.Has("[process-monitor] Stop signal sent"));
-    EXPECT_TRUE(log.Has("[process-monitor] Process monitor stopped"));
+    EXPECT_TRUE(log->Contains("[process-monitor] Stop signal sent"));
+    EXPECT_TRUE(log->Contains("[process-monitor] Process monitor stopped"));
     monitor.Stop();
-    EXPECT_TRUE(log.Has("[process-monitor] Monitor already stopped"));
+    EXPECT_TRUE(log->Contains("[process-monitor] Monitor already stopped"));
 }
 
 TEST_F(ProcessFixture, RefusesNilCallbackAndEmptyName) {
-    testing::CapturedLog log;
+    tavro::test::ScopedLogCapture log;
     monitor.OnProcessLost("tavro-desktop", nullptr);
     monitor.OnProcessLost("", [] {});
-    EXPECT_TRUE(log.Has("[process-monitor] Attempted to register nil callback"));
-    EXPECT_TRUE(log.Has("[process-monitor] Process name is empty"));
+    EXPECT_TRUE(log->Contains("[process-monitor] Attempted to register nil callback"));
+    EXPECT_TRUE(log->Contains("[process-monitor] Process name is empty"));
     EXPECT_FALSE(monitor.Running());
     EXPECT_EQ(monitor.isProcessRunning("").error().message, "process name is empty");
 }

@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-#include "support/captured_log.hpp"
+#include "support/test_util.hpp"
 
 namespace tavro::monitor {
 namespace {
@@ -31,28 +31,28 @@ struct WakeFixture : ::testing::Test {
 };
 
 TEST_F(WakeFixture, ClockStepsAtAndBelowThresholdAreNotWakes) {
-    testing::CapturedLog log;
+    tavro::test::ScopedLogCapture log;
     for (auto step : {0s, 3s, 5s}) tickAfterStep(step);
     EXPECT_EQ(wakes.load(), 0);
-    EXPECT_FALSE(log.Has("System wake detected"));
+    EXPECT_FALSE(log->Contains("System wake detected"));
 }
 
 TEST_F(WakeFixture, SixSecondStepIsOneWake) {
-    testing::CapturedLog log;
+    tavro::test::ScopedLogCapture log;
     tickAfterStep(6s);
     EXPECT_EQ(wakes.load(), 1);
-    EXPECT_TRUE(log.Has("[power-monitor] System wake detected (time gap: 7s)"));
+    EXPECT_TRUE(log->Contains("[power-monitor] System wake detected (time gap: 7s)"));
     tickAfterStep(0s);
     EXPECT_EQ(wakes.load(), 1);
 }
 
 TEST_F(WakeFixture, TenMinutesAsleepIsExactlyOneWake) {
-    testing::CapturedLog log;
+    tavro::test::ScopedLogCapture log;
     tickAfterStep(600s);
     for (int i = 0; i < 5; ++i) tickAfterStep(0s);
     EXPECT_EQ(wakes.load(), 1);
-    EXPECT_TRUE(log.Has("[power-monitor] System wake detected (time gap: 10m1s)"));
-    EXPECT_TRUE(log.Has("[power-monitor] System wake detected, notifying 1 callbacks"));
+    EXPECT_TRUE(log->Contains("[power-monitor] System wake detected (time gap: 10m1s)"));
+    EXPECT_TRUE(log->Contains("[power-monitor] System wake detected, notifying 1 callbacks"));
 }
 
 TEST_F(WakeFixture, StalledProcessIsNotAWake) {
@@ -63,15 +63,15 @@ TEST_F(WakeFixture, StalledProcessIsNotAWake) {
 }
 
 TEST_F(WakeFixture, EveryCallbackRunsWhenOneFails) {
-    testing::CapturedLog log;
+    tavro::test::ScopedLogCapture log;
     std::atomic<int> after{0};
     monitor.OnWakeup([] { throw std::runtime_error("boom"); });
     monitor.OnWakeup([&] { ++after; });
     tickAfterStep(30s);
     EXPECT_EQ(wakes.load(), 1);
     EXPECT_EQ(after.load(), 1);
-    EXPECT_TRUE(log.Has("[power-monitor] Wake callback 1 panicked: boom"));
-    EXPECT_TRUE(log.Has("[power-monitor] Executing wake callback 2"));
+    EXPECT_TRUE(log->Contains("[power-monitor] Wake callback 1 panicked: boom"));
+    EXPECT_TRUE(log->Contains("[power-monitor] Executing wake callback 2"));
     // The monitor survives and reports the next wake too.
     tickAfterStep(30s);
     EXPECT_EQ(wakes.load(), 2);
@@ -79,11 +79,11 @@ TEST_F(WakeFixture, EveryCallbackRunsWhenOneFails) {
 }
 
 TEST(WakeMonitor, NilCallbackIsRefusedAndStartsNothing) {
-    testing::CapturedLog log;
+    tavro::test::ScopedLogCapture log;
     FakeClock clock;
     WakeMonitor monitor{clock};
     monitor.OnWakeup(nullptr);
-    EXPECT_TRUE(log.Has("[power-monitor] Attempted to register nil callback"));
+    EXPECT_TRUE(log->Contains("[power-monitor] Attempted to register nil callback"));
     EXPECT_FALSE(monitor.Running());
 }
 

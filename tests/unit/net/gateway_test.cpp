@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "support/captured_log.hpp"
+#include "support/test_util.hpp"
 #include "unit/net/fake_interface_source.hpp"
 
 namespace tavro::net {
@@ -92,7 +92,7 @@ TEST(DarwinGateway, InferredMethodTable) {
 }
 
 TEST(DarwinGateway, FallsThroughTheThreeMethods) {
-    tavro::testing::CapturedLog log;
+    tavro::test::ScopedLogCapture log;
     testing::FakeInterfaceSource src;
     FakeCommandRunner runner;
     runner.Expect(kDirect, CommandResult{1, ""});
@@ -102,7 +102,7 @@ TEST(DarwinGateway, FallsThroughTheThreeMethods) {
     ASSERT_TRUE(gw);
     EXPECT_EQ(*gw, "10.2.3.1");
     EXPECT_EQ(runner.Calls().size(), 3u);
-    EXPECT_TRUE(log.Has("[network] 推断方法获取网关成功: device=en5, gateway=10.2.3.1"));
+    EXPECT_TRUE(log->Contains("[network] 推断方法获取网关成功: device=en5, gateway=10.2.3.1"));
 
     // A virtual device skips the physical method; all failing gives the final error.
     FakeCommandRunner runner2;

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "net/direct_dialer.hpp"
-#include "support/captured_log.hpp"
+#include "support/test_util.hpp"
 #include "unit/net/fake_interface_source.hpp"
 
 namespace tavro::net {
@@ -89,14 +89,14 @@ TEST(PrimaryInterface, OwnVpnDeviceIsNeverPrimary) {
 }
 
 TEST(PrimaryInterface, GatewayFailureIsLoggedAndLeavesItEmpty) {
-    tavro::testing::CapturedLog log;
+    tavro::test::ScopedLogCapture log;
     FakeInterfaceSource src;
     src.Set({Iface(4, "en0", {"100.64.1.2"})});
     auto p = GetPrimaryInterface(src);
     ASSERT_TRUE(p);
     EXPECT_EQ(p->Gateway, "");
-    EXPECT_TRUE(
-        log.Has("[network] 获取网关失败: device=en0, error=gateway not found for device en0"));
+    EXPECT_TRUE(log->Contains(
+        "[network] 获取网关失败: device=en0, error=gateway not found for device en0"));
 }
 
 TEST(PrimaryInterface, MappedAddressesCountAsIPv4AndListingFailureGivesNothing) {

@@ -12,7 +12,7 @@
 
 #include <gtest/gtest.h>
 
-#include "support/captured_log.hpp"
+#include "support/test_util.hpp"
 
 namespace tavro::net {
 namespace {
@@ -79,29 +79,28 @@ TEST(PublicIP, FirstServiceAnsweringAnAddressWins) {
                    {"/huge", {200, std::string(100000, '1')}},
                    {"/ok", {200, " 203.0.113.7\n"}},
                    {"/later", {200, "203.0.113.8"}}});
-    tavro::testing::CapturedLog log;
+    tavro::test::ScopedLogCapture log;
     EXPECT_EQ(getPublicIP({host.Url("/error"), host.Url("/junk"), host.Url("/huge"),
                            host.Url("/ok"), host.Url("/later")}),
               "203.0.113.7");
-    EXPECT_TRUE(log.Has("获取到公共IP地址: 203.0.113.7 (来源: " + host.Url("/ok") + ")"));
-    EXPECT_TRUE(log.Has("读取公共IP响应失败 (" + host.Url("/huge") + ")"));
+    EXPECT_TRUE(log->Contains("获取到公共IP地址: 203.0.113.7 (来源: " + host.Url("/ok") + ")"));
+    EXPECT_TRUE(log->Contains("读取公共IP响应失败 (" + host.Url("/huge") + ")"));
 }
 
 TEST(PublicIP, NoServiceAnsweringGivesEmpty) {
     EchoHost host({{"/v6", {200, "2001:db8::5"}}});
-    tavro::testing::CapturedLog log;
+    tavro::test::ScopedLogCapture log;
     EXPECT_EQ(getPublicIP({host.Url("/missing"), "http://127.0.0.1:1/refused"}), "");
-    EXPECT_TRUE(log.Has("查询公共IP失败 (http://127.0.0.1:1/refused)"));
-    EXPECT_TRUE(log.Has("所有公共IP查询服务都失败，无法获取公共IP"));
+    EXPECT_TRUE(log->Contains("查询公共IP失败 (http://127.0.0.1:1/refused)"));
+    EXPECT_TRUE(log->Contains("所有公共IP查询服务都失败，无法获取公共IP"));
     EXPECT_EQ(getPublicIP({host.Url("/v6")}), "2001:db8::5");
 }
 
 TEST(PublicIP, ServicesComeFromTheSetting) {
     EchoHost host({{"/a", {200, "198.51.100.4"}}});
-    ::setenv("TAVRO_PUBLIC_IP_URLS", (" " + host.Url("/nothing") + " , " + host.Url("/a")).c_str(),
-             1);
+    tavro::test::ScopedEnv env("TAVRO_PUBLIC_IP_URLS",
+                               " " + host.Url("/nothing") + " , " + host.Url("/a"));
     EXPECT_EQ(getPublicIP(), "198.51.100.4");
-    ::unsetenv("TAVRO_PUBLIC_IP_URLS");
 }
 
 }  // namespace

@@ -6,7 +6,7 @@
 
 #include <gtest/gtest.h>
 
-#include "support/captured_log.hpp"
+#include "support/test_util.hpp"
 #include "unit/net/fake_interface_source.hpp"
 
 namespace tavro::net {
@@ -102,22 +102,22 @@ TEST_F(WatcherFixture, InterfaceOrderAndNamesMatter) {
 }
 
 TEST_F(WatcherFixture, FailingCallbackDoesNotStopTheRest) {
-    tavro::testing::CapturedLog log;
+    tavro::test::ScopedLogCapture log;
     watcher.WatchPrimaryInterfaceChange(50,
                                         [](const Interface&) { throw std::runtime_error("bad"); });
     src.Set({Iface(2, "en0", {"192.168.1.20"})});
     EXPECT_EQ(poll(), (std::vector<std::string>{"p2 en0", "p3 en0", "p100 en0 192.168.1.20 "}));
-    EXPECT_TRUE(log.Has("bad"));
+    EXPECT_TRUE(log->Contains("bad"));
 }
 
 TEST_F(WatcherFixture, PhysicalChangeIsLogged) {
-    tavro::testing::CapturedLog log;
+    tavro::test::ScopedLogCapture log;
     src.Set({Iface(2, "eth0", {"10.0.0.2"})});
     poll();
     src.Set({Iface(5, "eth0", {"10.0.0.2"})});  // re-created: new index
     auto events = poll();  // the primary event (new index) runs on its own task too
     EXPECT_EQ(std::count(events.begin(), events.end(), "phys"), 1);
-    EXPECT_TRUE(log.Has("[network] 物理网络接口发生变化，触发重连"));
+    EXPECT_TRUE(log->Contains("[network] 物理网络接口发生变化，触发重连"));
 }
 
 TEST(WatcherLoop, PollsEveryFiveSecondsOfClock) {
