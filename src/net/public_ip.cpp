@@ -3,10 +3,10 @@
 #include <curl/curl.h>
 
 #include <shared_mutex>
-#include <thread>
 
 #include <boost/asio/ip/address.hpp>
 
+#include "core/clock.hpp"
 #include "core/log.hpp"
 #include "core/settings.hpp"
 
@@ -42,12 +42,17 @@ std::string trim(const std::string& s) {
     return s.substr(b, s.find_last_not_of(" \t\r\n") - b + 1);
 }
 
+int onProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+    return static_cast<std::stop_token*>(user)->stop_requested() ? 1 : 0;
+}
+
 }  // namespace
 
-std::string getPublicIP(const std::vector<std::string>& services) {
+std::string getPublicIP(const std::vector<std::string>& services, std::stop_token stop) {
     static const bool curlReady = curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK;
     if (!curlReady) return {};
     for (const auto& url : services) {
+        if (stop.stop_requested()) return {};
         CURL* h = curl_easy_init();
         if (h == nullptr) continue;
         Body body;
@@ -63,6 +68,9 @@ std::string getPublicIP(const std::vector<std::string>& services) {
 #endif
         curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, onData);
         curl_easy_setopt(h, CURLOPT_WRITEDATA, &body);
+        curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
+        curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, onProgress);
+        curl_easy_setopt(h, CURLOPT_XFERINFODATA, &stop);
         CURLcode rc = curl_easy_perform(h);
         long status = 0;
         curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
@@ -88,14 +96,15 @@ std::string getPublicIP(const std::vector<std::string>& services) {
     return {};
 }
 
-std::string getPublicIP() {
-    return getPublicIP(settings::GetList(settings::kPublicIpUrls));
+std::string getPublicIP(std::stop_token stop) {
+    return getPublicIP(settings::GetList(settings::kPublicIpUrls), stop);
 }
 
-void lookupPublicIP() {
-    std::this_thread::sleep_for(std::chrono::seconds(2));
+void lookupPublicIP(std::stop_token stop) {
+    // Give the new network a moment to settle before asking the outside world.
+    if (!SystemClock().SleepFor(std::chrono::seconds(2), stop)) return;
     std::unique_lock lk(g_mu);
-    g_publicIP = getPublicIP();
+    g_publicIP = getPublicIP(stop);
 }
 
 std::string PublicIP() {

@@ -57,6 +57,7 @@ void Watcher::WatchPhysicalInterfaceChange(int priority, PhysicalCallback callba
 void Watcher::Start(Waiter wait) {
     std::lock_guard lk(threadMu_);
     if (thread_.joinable()) return;
+    stopping_ = std::stop_source();
     if (!wait) {
         wait = [this](std::chrono::nanoseconds d, std::stop_token st) {
             return clock_.SleepFor(d, st);
@@ -67,11 +68,17 @@ void Watcher::Start(Waiter wait) {
     });
 }
 
+std::stop_token Watcher::Stopping() {
+    std::lock_guard lk(threadMu_);
+    return stopping_.get_token();
+}
+
 void Watcher::Stop() {
     std::jthread t;
     {
         std::lock_guard lk(threadMu_);
         t = std::move(thread_);
+        stopping_.request_stop();
     }
     if (t.joinable()) {
         t.request_stop();
@@ -130,7 +137,8 @@ Watcher& processWatcher() {
     std::call_once(once, [] {
         // Never destroyed: its task may still run while static objects are torn down at exit.
         auto* watcher = new Watcher(DefaultInterfaceSource());
-        watcher->WatchPrimaryInterfaceChange(100, [](const Interface&) { lookupPublicIP(); });
+        watcher->WatchPrimaryInterfaceChange(
+            100, [watcher](const Interface&) { lookupPublicIP(watcher->Stopping()); });
         watcher->Start(MakeChangeWaiter());
         g_watcher.store(watcher);
     });

@@ -42,6 +42,8 @@ class Watcher {
     // One round of the loop: primary check, then physical check.
     void Poll();
     void WaitCallbacks() { tasks_.Wait(); }
+    // Requested by Stop, so long-running callbacks can give up early.
+    std::stop_token Stopping();
 
   private:
     void checkPrimary();
@@ -58,6 +60,7 @@ class Watcher {
     std::vector<Interface> lastPhysical_;
     std::mutex threadMu_;
     std::jthread thread_;
+    std::stop_source stopping_;
     TaskGroup tasks_;
 };
 

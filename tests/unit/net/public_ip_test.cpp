@@ -105,3 +105,18 @@ TEST(PublicIP, ServicesComeFromTheSetting) {
 
 }  // namespace
 }  // namespace tavro::net
+
+namespace tavro::net {
+namespace {
+
+TEST(PublicIP, StopRequestAbandonsTheLookup) {
+    EchoHost host({{"/a", {200, "198.51.100.4"}}});
+    std::stop_source stop;
+    stop.request_stop();
+    EXPECT_EQ(getPublicIP({host.Url("/a")}, stop.get_token()), "");
+    lookupPublicIP(stop.get_token());  // returns at once instead of sleeping
+    EXPECT_EQ(PublicIP(), "");
+}
+
+}  // namespace
+}  // namespace tavro::net
