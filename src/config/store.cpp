@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <mutex>
@@ -20,7 +21,7 @@ namespace {
 // busy handler; other processes are held off by the file lock.
 std::mutex g_storeMu;
 
-constexpr int kBusyTimeoutMs = 5000;
+std::atomic<int> g_busyTimeoutMs{5000};
 // Keys stay small and non-empty, as the key-value engines this store replaces required.
 constexpr size_t kMaxKeySize = 32768;
 
@@ -84,7 +85,7 @@ public:
                                  nullptr);
         if (rc != SQLITE_OK) return lastError(rc);
         sqlite3_extended_result_codes(db_, 1);
-        sqlite3_busy_timeout(db_, kBusyTimeoutMs);
+        sqlite3_busy_timeout(db_, g_busyTimeoutMs.load());
         // Settings: page size for a new file, and a commit is on disk before it is reported.
         // Both statements read the header, so a damaged file shows up here.
         for (const char* sql : {"PRAGMA page_size=4096", "PRAGMA synchronous=FULL",
@@ -210,6 +211,8 @@ Result<> runTxn(bool write, const TxnFunc& fn) {
 }  // namespace
 
 std::string StorePath() { return dbPath(GetDir()); }
+
+void SetBusyTimeoutForTesting(int milliseconds) { g_busyTimeoutMs = milliseconds; }
 
 Result<std::string> Txn::GetRaw(std::string_view key) {
     Stmt st;

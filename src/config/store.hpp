@@ -89,4 +89,7 @@ Result<> DataClear(const std::vector<std::string>& keep = {});
 // The path of the store file (for tools and tests).
 std::string StorePath();
 
+// How long an operation waits for another process's lock (5 s unless a test shortens it).
+void SetBusyTimeoutForTesting(int milliseconds);
+
 }  // namespace tavro::config
