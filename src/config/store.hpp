@@ -82,6 +82,10 @@ Result<> DataSet(std::string_view key, const T& value) {
 // Deleting an absent key is not an error.
 Result<> DataDelete(std::string_view key);
 
+// Keys a logout must keep: the host-network backups that restore DNS and routes after the VPN.
+inline const std::vector<std::string> kLogoutKeptKeys = {"dns_backup_darwin",
+                                                         "default_gateway_backup_darwin"};
+
 // Empties the bucket in one transaction, keeping only the keys named in `keep` (so a logout can
 // keep the host-network backups that restore DNS and routes).
 Result<> DataClear(const std::vector<std::string>& keep = {});

@@ -14,7 +14,6 @@
 #include "config/store.hpp"
 #include "config/udid.hpp"
 #include "core/log.hpp"
-#include "core/mask.hpp"
 
 namespace tavro::config {
 namespace {

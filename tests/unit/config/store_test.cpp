@@ -117,7 +117,9 @@ TEST_F(StoreTest, ClearEmptiesBucketButKeepsNamedKeys) {
                           "dns_backup_darwin", "default_gateway_backup_darwin"}) {
         ASSERT_TRUE(DataSet(k, std::string(k)));
     }
-    ASSERT_TRUE(DataClear({"dns_backup_darwin", "default_gateway_backup_darwin", "not-there"}));
+    auto keep = kLogoutKeptKeys;
+    keep.push_back("not-there");
+    ASSERT_TRUE(DataClear(keep));
     for (const char* k : {"tunnel-config", "local_tunnels", "auth_token", "rule_cache_global"}) {
         EXPECT_FALSE(DataGetRaw(k)) << k;
     }
