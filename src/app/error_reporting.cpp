@@ -108,6 +108,11 @@ bool ErrorReporter::Enabled() const {
     return dsn_.has_value();
 }
 
+bool ErrorReporter::DebugMode() const {
+    std::lock_guard lk(mu_);
+    return debug_;
+}
+
 ojson ErrorReporter::BuildEvent(const ReportEvent& ev, std::string_view eventId) {
     ojson j = ojson::object();
     j["event_id"] = eventId;

@@ -51,6 +51,7 @@ public:
     // An empty DSN leaves reporting off (not an error); a malformed one fails.
     Result<> Init(std::string_view dsn, bool debug);
     bool Enabled() const;
+    bool DebugMode() const;
     // Builds the event in a scope of its own and queues it.
     void Capture(const ReportEvent& event);
     // Waits until everything queued was delivered or given up; false when the limit ran out.
