@@ -6,6 +6,7 @@
 
 #include "control/monitors.hpp"
 #include "control/ws_server.hpp"
+#include "entry/zarudader.hpp"
 #include "vpn/vpn_control.hpp"
 #include "core/log.hpp"
 
@@ -45,6 +46,9 @@ std::shared_ptr<WSServer> CurrentServer() {
 
 void Init() {
     log::Info("[desktop-ws] Initializing desktop WebSocket server");
+
+    // The API entry must be known before the first request; a first run waits for the registry.
+    entry::EnsureInitialized();
 
     log::Debug("[desktop-ws] Starting WebSocket server...");
     auto server = WSServer::New();

@@ -38,6 +38,9 @@ def start_service(port, tmp, extra_env=None):
         "TAVRO_SENTRY_DSN": "",
         "TAVRO_ROUTER_MODE_FILE": os.path.join(tmp, "no-router-marker"),
         "ASAN_OPTIONS": "detect_leaks=0",
+        # Entry discovery runs at start-up: keep it on the loopback (nothing listens on port 1).
+        "TAVRO_REGISTRY_URLS": "http://127.0.0.1:1/",
+        "TAVRO_ENTRY_DEFAULT": "https://127.0.0.1:1",
     })
     env.update(extra_env or {})
     log = open(os.path.join(tmp, f"service-{port}.out"), "wb")
