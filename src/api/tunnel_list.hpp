@@ -1,5 +1,5 @@
-// The backend's tunnel list ("/api/tunnels?protocol=q9wss"). Until the backend call pipeline is
-// in place this answers an error, which the tunnel actions report as a failed list.
+// The backend's tunnel list ("/api/tunnels?protocol=q9wss"), through the API pipeline with the
+// bearer token, the event step and a 2 s cache.
 #pragma once
 
 #include <vector>

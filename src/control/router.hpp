@@ -51,5 +51,7 @@ void broadcast(std::string_view name, ojson data = nullptr);
 // ---- registration functions of the handler modules ----
 void RegisterLocalHandlers(ActionTable& table);
 void RegisterConfigHandlers(ActionTable& table);
+// Backend relays and the session actions (login, tokens, logout).
+void RegisterApiHandlers(ActionTable& table);
 
 }  // namespace tavro::control
