@@ -1,0 +1,7 @@
+#include "rules/rules.hpp"
+
+namespace tavro::rules {
+
+void EnsureInitialized() {}
+
+}  // namespace tavro::rules
