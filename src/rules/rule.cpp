@@ -1,5 +1,6 @@
 #include "rules/rule.hpp"
 
+#include <algorithm>
 #include <charconv>
 #include <cstring>
 #include <functional>
@@ -40,30 +41,28 @@ Query::Query(std::string_view lowered) : text_(lowered) {
     ip_ = ParseIp(text_);
     if (ip_) return;
     // One right-to-left pass: the running hash at each dot is the hash of the suffix behind it.
-    Suffix tmp[48];
+    // Collected shortest first, then reversed so the whole name is entry 0.
     std::size_t n = 0;
-    std::vector<Suffix> overflow;
-    std::uint64_t h = kRevHashSeed;
     auto push = [&](std::uint32_t start, std::uint64_t hash) {
-        if (n < std::size(tmp)) {
-            tmp[n++] = Suffix{start, hash};
+        if (n < inline_.size()) {
+            inline_[n] = Suffix{start, hash};
         } else {
-            if (overflow.empty()) overflow.assign(tmp, tmp + n);
-            overflow.push_back(Suffix{start, hash});
-            ++n;
+            if (suffixes_.empty()) suffixes_.assign(inline_.begin(), inline_.end());
+            suffixes_.push_back(Suffix{start, hash});
         }
+        ++n;
     };
+    std::uint64_t h = kRevHashSeed;
     for (std::size_t i = text_.size(); i-- > 0;) {
         if (text_[i] == '.') push(std::uint32_t(i + 1), h);
         h = RevHashStep(h, static_cast<unsigned char>(text_[i]));
     }
     push(0, h);
     count_ = n;
-    // Stored longest first so the whole name is entry 0.
-    if (overflow.empty()) {
-        for (std::size_t i = 0; i < n; ++i) inline_[i] = tmp[n - 1 - i];
+    if (suffixes_.empty()) {
+        std::reverse(inline_.begin(), inline_.begin() + std::ptrdiff_t(n));
     } else {
-        suffixes_.assign(overflow.rbegin(), overflow.rend());
+        std::reverse(suffixes_.begin(), suffixes_.end());
     }
 }
 
@@ -72,7 +71,67 @@ const std::string& Query::IpText() const {
     return ipText_;
 }
 
-// ---- DomainRule ----
+// ---- DomainIndex / DomainRule ----
+
+std::uint32_t Query::CachedHits(const DomainIndex& index) const {
+    for (int i = 0; i < 4; ++i) {
+        if (hitKeys_[i] == &index) return hitValues_[i];
+        if (hitKeys_[i] == nullptr) {
+            hitKeys_[i] = &index;
+            return hitValues_[i] = index.Hits(*this);
+        }
+    }
+    return index.Hits(*this);
+}
+
+void DomainIndex::Add(std::string_view pattern, unsigned bit) {
+    std::unique_lock lock(mu_, std::defer_lock);
+    if (locked_) lock.lock();
+    if (pattern.front() == '.') {
+        set_.Insert(pattern.substr(1), std::uint64_t(1) << (32 + bit));
+    } else {
+        set_.Insert(pattern, std::uint64_t(1) << bit);
+    }
+    count_.store(set_.Size(), std::memory_order_release);
+}
+
+std::uint32_t DomainIndex::hitsLocked(const Query& q) const {
+    const Query::Suffix* s = q.SuffixBegin();
+    std::size_t n = q.SuffixCount();
+    if (n == 0) return 0;
+    // The whole name may be an exact name or equal a suffix; the shorter suffixes only as suffix.
+    std::uint64_t whole = set_.Find(q.Text(), s[0].hash);
+    std::uint32_t hits = std::uint32_t(whole) | std::uint32_t(whole >> 32);
+    for (std::size_t i = 1; i < n; ++i) {
+        hits |= std::uint32_t(set_.Find(q.Text().substr(s[i].start), s[i].hash) >> 32);
+    }
+    return hits;
+}
+
+std::uint32_t DomainIndex::Hits(const Query& q) const {
+    if (!q.IsName() || count_.load(std::memory_order_acquire) == 0) return 0;
+    if (!locked_) return hitsLocked(q);
+    std::shared_lock lock(mu_);
+    return hitsLocked(q);
+}
+
+std::size_t DomainIndex::MemoryBytes() const {
+    std::shared_lock lock(mu_, std::defer_lock);
+    if (locked_) lock.lock();
+    return set_.MemoryBytes();
+}
+
+void DomainIndex::Compact() {
+    std::unique_lock lock(mu_, std::defer_lock);
+    if (locked_) lock.lock();
+    set_.Compact();
+}
+
+DomainRule::DomainRule(Target target, std::string section)
+    : Rule(target, std::move(section)), index_(std::make_shared<DomainIndex>(false)), bit_(0), ownIndex_(true) {}
+
+DomainRule::DomainRule(Target target, std::string section, std::shared_ptr<DomainIndex> index, unsigned bit)
+    : Rule(target, std::move(section)), index_(std::move(index)), bit_(bit), ownIndex_(false) {}
 
 Result<void> DomainRule::AddPattern(std::string_view pattern) {
     std::string p;
@@ -85,42 +144,14 @@ Result<void> DomainRule::AddPattern(std::string_view pattern) {
         log::Debug("域名规则: 无效的域名模式 {:?}", p);
         return failf("无效的域名模式: {}", p);
     }
-    std::unique_lock lock(mu_, std::defer_lock);
-    if (learned_) lock.lock();
-    bool added = p.front() == '.' ? suffixes_.Insert(std::string_view(p).substr(1)) : exact_.Insert(p);
-    if (added) count_.fetch_add(1, std::memory_order_release);
+    index_->Add(p, bit_);
+    count_.fetch_add(1, std::memory_order_relaxed);
     return {};
-}
-
-bool DomainRule::matchLocked(const Query& q) const {
-    if (!exact_.Empty() && exact_.Contains(q.Text(), q.NameHash())) return true;
-    if (suffixes_.Empty()) return false;
-    const Query::Suffix* s = q.SuffixBegin();
-    for (std::size_t i = 0, n = q.SuffixCount(); i < n; ++i) {
-        if (suffixes_.Contains(q.Text().substr(s[i].start), s[i].hash)) return true;
-    }
-    return false;
 }
 
 bool DomainRule::Match(const Query& q) const {
     if (!q.IsName()) return false;
-    if (!learned_) return matchLocked(q);
-    if (count_.load(std::memory_order_acquire) == 0) return false;
-    std::shared_lock lock(mu_);
-    return matchLocked(q);
-}
-
-std::size_t DomainRule::MemoryBytes() const {
-    std::shared_lock lock(mu_, std::defer_lock);
-    if (learned_) lock.lock();
-    return exact_.MemoryBytes() + suffixes_.MemoryBytes();
-}
-
-void DomainRule::Compact() {
-    std::unique_lock lock(mu_, std::defer_lock);
-    if (learned_) lock.lock();
-    exact_.Compact();
-    suffixes_.Compact();
+    return (q.CachedHits(*index_) >> bit_) & 1u;
 }
 
 // ---- IpRule ----

@@ -28,6 +28,8 @@ inline constexpr std::string_view kTypeIpCidr = "IP-CIDR";
 inline constexpr std::string_view kTypeGeoIp = "GEOIP";
 inline constexpr std::string_view kTypeIpMatch = "IP-MATCH";
 
+class DomainIndex;
+
 // One match request, prepared once and handed to every rule: either an address or a
 // lower-cased name with the hashes of all its dot-separated suffixes.
 class Query {
@@ -49,15 +51,21 @@ public:
     std::uint64_t NameHash() const { return count_ ? SuffixBegin()[0].hash : 0; }
     // Canonical address text, computed on first use.
     const std::string& IpText() const;
+    // Hits of a domain index for this name, computed once per index and query.
+    std::uint32_t CachedHits(const DomainIndex& index) const;
 
 private:
     std::string_view text_;
     std::optional<IpAddr> ip_;
-    std::array<Suffix, 48> inline_{};
+    std::array<Suffix, 48> inline_;  // filled up to count_; left uninitialised on purpose
     std::vector<Suffix> suffixes_;  // used only for names with more labels than inline_ holds
     std::size_t count_ = 0;
     mutable std::string ipText_;
+    mutable const DomainIndex* hitKeys_[4] = {};
+    mutable std::uint32_t hitValues_[4] = {};
 };
+
+class DomainIndex;
 
 class Rule {
 public:
@@ -78,28 +86,54 @@ private:
     std::string section_;
 };
 
+// Domain patterns of up to 32 DOMAIN rules in one table: each text carries, per rule, an
+// "exact name" bit (low half of the payload) and a "suffix" bit (high half). A name query then
+// costs one probe per label for all those rules together, however many rules and patterns
+// there are. The learned rules share a locked index; the rules of a text share an unlocked one
+// that is complete before its set is shared.
+class DomainIndex {
+public:
+    static constexpr unsigned kMaxRules = 32;
+    explicit DomainIndex(bool locked) : locked_(locked) {}
+
+    // `pattern` is lower-cased and non-empty; a leading dot makes it a suffix.
+    void Add(std::string_view pattern, unsigned bit);
+    // Bit i set when rule i of this index matches the name.
+    std::uint32_t Hits(const Query& query) const;
+    std::size_t MemoryBytes() const;
+    void Compact();
+
+private:
+    std::uint32_t hitsLocked(const Query& query) const;
+
+    bool locked_;
+    mutable std::shared_mutex mu_;
+    std::atomic<std::size_t> count_{0};
+    DomainSet set_;
+};
+
 class DomainRule final : public Rule {
 public:
-    // A learned rule is written while readers run and takes its lock; a rule from text is
-    // complete before its set is shared.
-    DomainRule(Target target, std::string section, bool learned = false)
-        : Rule(target, std::move(section)), learned_(learned) {}
+    // A rule with an index of its own.
+    DomainRule(Target target, std::string section);
+    // A rule sharing `index` under `bit` (below DomainIndex::kMaxRules, unique in the index).
+    DomainRule(Target target, std::string section, std::shared_ptr<DomainIndex> index, unsigned bit);
 
     Result<void> AddPattern(std::string_view pattern);
     bool Match(const Query& query) const override;
     std::string_view Type() const override { return kTypeDomain; }
-    std::size_t MemoryBytes() const override;
+    // Bytes of the index when the rule owns it (a shared index is counted by its owner).
+    std::size_t MemoryBytes() const override { return ownIndex_ ? index_->MemoryBytes() : 0; }
     std::size_t PatternCount() const { return count_.load(std::memory_order_relaxed); }
-    void Compact();
+    void Compact() {
+        if (ownIndex_) index_->Compact();
+    }
 
 private:
-    bool matchLocked(const Query& query) const;
-
-    bool learned_;
-    mutable std::shared_mutex mu_;
+    std::shared_ptr<DomainIndex> index_;
+    unsigned bit_;
+    bool ownIndex_;
     std::atomic<std::size_t> count_{0};
-    DomainSet exact_;
-    DomainSet suffixes_;
 };
 
 // Learned addresses, looked up by their exact canonical text. Sharded so a reader only ever

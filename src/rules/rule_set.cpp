@@ -72,9 +72,11 @@ Target ParseTarget(std::string_view text) {
 
 RuleSet::RuleSet(std::optional<RuleConfig> config) : config_(std::move(config)) {
     auto directIp = std::make_unique<IpRule>(Target::Direct, std::string(kLearnedDirect));
-    auto directDomain = std::make_unique<DomainRule>(Target::Direct, std::string(kLearnedDirect), true);
+    learnedDomains_ = std::make_shared<DomainIndex>(true);
+    textDomains_ = std::make_shared<DomainIndex>(false);
+    auto directDomain = std::make_unique<DomainRule>(Target::Direct, std::string(kLearnedDirect), learnedDomains_, 0);
     auto proxyIp = std::make_unique<IpRule>(Target::Proxy, std::string(kLearnedProxy));
-    auto proxyDomain = std::make_unique<DomainRule>(Target::Proxy, std::string(kLearnedProxy), true);
+    auto proxyDomain = std::make_unique<DomainRule>(Target::Proxy, std::string(kLearnedProxy), learnedDomains_, 1);
     directIp_ = directIp.get();
     directDomain_ = directDomain.get();
     proxyIp_ = proxyIp.get();
@@ -121,13 +123,19 @@ void RuleSet::AddProxyIP(const std::vector<std::string>& addresses) {
     for (const auto& a : addresses) proxyIp_->AddIP(a);
 }
 
+std::unique_ptr<DomainRule> RuleSet::NewDomainRule(Target target, std::string section) {
+    if (textDomainRules_ >= DomainIndex::kMaxRules) return std::make_unique<DomainRule>(target, std::move(section));
+    return std::make_unique<DomainRule>(target, std::move(section), textDomains_, textDomainRules_++);
+}
+
 std::size_t RuleSet::MemoryBytes() const {
-    std::size_t n = rules_.capacity() * sizeof(void*);
+    std::size_t n = rules_.capacity() * sizeof(void*) + learnedDomains_->MemoryBytes() + textDomains_->MemoryBytes();
     for (const auto& r : rules_) n += r->MemoryBytes() + sizeof(*r);
     return n;
 }
 
 void RuleSet::Compact() {
+    textDomains_->Compact();
     for (auto& r : rules_) {
         if (auto* d = dynamic_cast<DomainRule*>(r.get())) d->Compact();
         if (auto* c = dynamic_cast<IPCIDRRule*>(r.get())) c->Compact();
@@ -148,7 +156,7 @@ void RuleSetParser::header(std::string_view inside) {
     Target t = ParseTarget(target->second);
     std::unique_ptr<Rule> r;
     if (rule->second == kTypeDomain) {
-        r = std::make_unique<DomainRule>(t, name->second);
+        r = set_.NewDomainRule(t, name->second);
     } else if (rule->second == kTypeIpCidr) {
         r = std::make_unique<IPCIDRRule>(t, name->second);
     } else if (rule->second == kTypeGeoIp) {

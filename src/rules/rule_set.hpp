@@ -56,10 +56,16 @@ public:
     std::size_t MemoryBytes() const;
     // Releases spare capacity of the text rules once parsing is done.
     void Compact();
+    // A DOMAIN rule for a section of this set's text: it shares the set's domain index while
+    // the index has room, so all sections cost one probe per label together. Not yet added.
+    std::unique_ptr<DomainRule> NewDomainRule(Target target, std::string section);
 
 private:
     std::optional<RuleConfig> config_;
     std::vector<std::unique_ptr<Rule>> rules_;
+    std::shared_ptr<DomainIndex> learnedDomains_;
+    std::shared_ptr<DomainIndex> textDomains_;
+    unsigned textDomainRules_ = 0;
     IpRule* directIp_;
     DomainRule* directDomain_;
     IpRule* proxyIp_;

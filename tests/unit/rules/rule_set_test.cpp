@@ -253,6 +253,26 @@ TEST(RuleSetMatch, PrecedenceFollowsListOrderWithLearnedRulesFirst) {
     EXPECT_EQ(d.target, Target::Direct);
 }
 
+TEST(RuleSetMatch, FirstDomainSectionWinsAcrossManySections) {
+    // Sections share one index up to a limit and own theirs beyond it; order must hold across
+    // both kinds. Section i holds .s<i>.test and .shared.test; the sections rotate targets.
+    std::string text;
+    const char* targets[] = {"DIRECT", "REJECT", "PROXY"};
+    for (int i = 0; i < 40; ++i) {
+        text += "[name=s" + std::to_string(i) + ", rule=DOMAIN, target=" + targets[i % 3] + "]\n";
+        text += ".s" + std::to_string(i) + ".test\nx.shared" + std::to_string(i / 35) + ".test\n";
+    }
+    auto set = NewRuleSet(text, config(Target::Proxy));
+    ASSERT_EQ(set->Len(), 44u);
+    for (int i = 0; i < 40; ++i) {
+        MatchDecision d = set->Decide("a.s" + std::to_string(i) + ".test");
+        ASSERT_NE(d.rule, nullptr);
+        EXPECT_EQ(d.rule->Section(), "s" + std::to_string(i));
+    }
+    EXPECT_EQ(set->Decide("x.shared0.test").rule->Section(), "s0");
+    EXPECT_EQ(set->Decide("x.shared1.test").rule->Section(), "s35");
+}
+
 TEST(RuleSetMatch, LearnedAddressesUseCanonicalText) {
     auto set = NewRuleSet("", config(Target::Direct));
     set->AddProxyIP({"2001:db8::1", "1.2.3.4", "2001:DB8::2"});
