@@ -1,7 +1,0 @@
-#include "rules/rules.hpp"
-
-namespace tavro::rules {
-
-void EnsureInitialized() {}
-
-}  // namespace tavro::rules
