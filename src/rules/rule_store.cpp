@@ -48,6 +48,9 @@ struct State {
     std::jthread startup;
     std::jthread daily;
     std::stop_source stop;
+
+    // Runs before the members go: the updater threads see the stop and end, then join.
+    ~State() { stop.request_stop(); }
 };
 
 State& state() {

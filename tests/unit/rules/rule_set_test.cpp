@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "rules/rules.hpp"
+#include "rules_fixture.hpp"
 
 namespace tavro::rules {
 namespace {
@@ -372,8 +373,10 @@ TEST(AddressText, CanonicalForms) {
     }
 }
 
-TEST(ProcessWide, MatchLearnAndExplainUseTheSetInForce) {
-    auto before = CurrentRuleSet();
+using ProcessWide = RulesFixture;
+
+TEST_F(ProcessWide, MatchLearnAndExplainUseTheSetInForce) {
+    EnsureInitialized();
     InstallRuleSet(std::shared_ptr<RuleSet>(
         NewRuleSet("[name=本地IP, rule=IP-CIDR, target=DIRECT]\n10.0.0.0/8\n", config(Target::Proxy, "global"))));
     EXPECT_EQ(Match("10.2.3.4"), Target::Direct);
@@ -395,7 +398,6 @@ TEST(ProcessWide, MatchLearnAndExplainUseTheSetInForce) {
     e = Explain("other.test");
     EXPECT_TRUE(e.fallback);
     EXPECT_EQ(e.target, Target::Proxy);
-    InstallRuleSet(before);
 }
 
 }  // namespace
