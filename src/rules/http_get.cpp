@@ -9,11 +9,24 @@ namespace {
 
 struct SinkBox {
     const std::function<bool(std::string_view)>* sink;
+    const HttpGetOptions* options;
+    CURL* curl;
+    bool judged = false;
+    bool rejected = false;
 };
 
 size_t onData(char* ptr, size_t size, size_t nmemb, void* user) {
     auto* box = static_cast<SinkBox*>(user);
     size_t n = size * nmemb;
+    if (!box->judged) {
+        box->judged = true;
+        long status = 0;
+        curl_easy_getinfo(box->curl, CURLINFO_RESPONSE_CODE, &status);
+        if (box->options->acceptStatus && !box->options->acceptStatus(status)) {
+            box->rejected = true;
+            return 0;
+        }
+    }
     return (*box->sink)(std::string_view(ptr, n)) ? n : 0;
 }
 
@@ -26,7 +39,7 @@ Result<long> HttpGet(const std::string& url, const HttpGetOptions& o,
     CURL* c = curl_easy_init();
     if (c == nullptr) return fail("curl init failed");
     char errbuf[CURL_ERROR_SIZE] = {0};
-    SinkBox box{&sink};
+    SinkBox box{&sink, &o, c};
     curl_easy_setopt(c, CURLOPT_URL, url.c_str());
     curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
     curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
@@ -48,6 +61,8 @@ Result<long> HttpGet(const std::string& url, const HttpGetOptions& o,
     long status = 0;
     curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
     curl_easy_cleanup(c);
+    bool judgedEmpty = !box.judged && rc == CURLE_OK && o.acceptStatus && !o.acceptStatus(status);
+    if (box.rejected || judgedEmpty) return status;
     if (rc != CURLE_OK) {
         return failf("Get \"{}\": {}", url, errbuf[0] != '\0' ? errbuf : curl_easy_strerror(rc));
     }

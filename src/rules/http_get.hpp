@@ -15,6 +15,9 @@ struct HttpGetOptions {
     std::chrono::seconds total{30};    // whole exchange, body included
     std::chrono::seconds connect{30};
     std::chrono::seconds keepAlive{30};
+    // Judged once the status is known, before any body byte reaches the sink: false stops the
+    // transfer and HttpGet returns the status without an error.
+    std::function<bool(long status)> acceptStatus;
 };
 
 // Streams the body into `sink` (false aborts) and returns the final status code. Transport

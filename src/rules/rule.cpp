@@ -9,11 +9,14 @@
 #include <arpa/inet.h>
 
 #include "core/log.hpp"
+#include "rules/geoip/geoip.hpp"
 
 namespace tavro::rules {
 namespace {
 
-std::atomic<CountryLookup> g_country{nullptr};
+std::string countryFromDatabase(std::string_view ip) { return geoip::Country(ip); }
+
+std::atomic<CountryLookup> g_country{&countryFromDatabase};
 
 std::string_view trimSpace(std::string_view s) {
     auto space = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f'; };
