@@ -1,0 +1,72 @@
+#include "control/ipc.hpp"
+
+#include <unistd.h>
+
+#include <mutex>
+
+#include "control/ws_server.hpp"
+#include "core/log.hpp"
+
+namespace tavro::control {
+namespace {
+
+std::mutex g_mu;
+std::shared_ptr<WSServer> g_server;
+std::function<void(int)> g_exitHook;
+
+}  // namespace
+
+void SetExitHook(std::function<void(int)> hook) {
+    std::lock_guard lk(g_mu);
+    g_exitHook = std::move(hook);
+}
+
+void ExitProcess(int status) {
+    std::function<void(int)> hook;
+    {
+        std::lock_guard lk(g_mu);
+        hook = g_exitHook;
+    }
+    if (hook) {
+        hook(status);
+        return;
+    }
+    // Log lines are written synchronously, so nothing is lost by skipping static destructors,
+    // which would race with threads that are still running.
+    ::_exit(status);
+}
+
+std::shared_ptr<WSServer> CurrentServer() {
+    std::lock_guard lk(g_mu);
+    return g_server;
+}
+
+void Init() {
+    log::Info("[desktop-ws] Initializing desktop WebSocket server");
+
+    log::Debug("[desktop-ws] Starting WebSocket server...");
+    auto server = WSServer::New();
+    {
+        std::lock_guard lk(g_mu);
+        g_server = server;
+    }
+    if (auto r = server->Start(); !r) {
+        ExitProcess(1);
+        return;
+    }
+
+    log::Info("[desktop-ws] Desktop WebSocket server initialized successfully");
+}
+
+void Cleanup() {
+    log::Info("[desktop-ws] Cleaning up resources...");
+    std::shared_ptr<WSServer> server = CurrentServer();
+    if (server) {
+        if (auto r = server->Stop(); !r) {
+            log::Error("[desktop-ws] Failed to stop WebSocket server: {}", r.error());
+        }
+    }
+    log::Info("[desktop-ws] Cleanup completed");
+}
+
+}  // namespace tavro::control
