@@ -17,6 +17,7 @@ MessagePusher g_pusher;
 ActionTable buildTable() {
     ActionTable t;
     RegisterLocalHandlers(t);
+    RegisterRuleHandlers(t);
     return t;
 }
 
