@@ -82,8 +82,12 @@ Result<Dsn> ParseDsn(std::string_view text) {
 }
 
 ErrorReporter::~ErrorReporter() {
-    worker_.request_stop();
+    {
+        std::lock_guard lk(mu_);
+        stop_ = true;
+    }
     cv_.notify_all();
+    if (worker_.joinable()) worker_.join();
 }
 
 Result<> ErrorReporter::Init(std::string_view dsn, bool debug) {
@@ -98,7 +102,7 @@ Result<> ErrorReporter::Init(std::string_view dsn, bool debug) {
     dsn_ = *parsed;
     dsnText_ = std::string(dsn);
     if (!worker_.joinable()) {
-        worker_ = std::jthread([this](std::stop_token st) { worker(st); });
+        worker_ = std::thread([this] { worker(); });
     }
     return {};
 }
@@ -159,11 +163,11 @@ bool ErrorReporter::Flush(std::chrono::milliseconds limit) {
     return cv_.wait_for(lk, limit, [this] { return queue_.empty() && !sending_; });
 }
 
-void ErrorReporter::worker(std::stop_token st) {
+void ErrorReporter::worker() {
     std::unique_lock lk(mu_);
-    while (!st.stop_requested()) {
-        cv_.wait(lk, st, [this] { return !queue_.empty(); });
-        if (st.stop_requested()) break;
+    for (;;) {
+        cv_.wait(lk, [this] { return !queue_.empty() || stop_; });
+        if (stop_) break;
         auto [id, body] = std::move(queue_.front());
         queue_.pop_front();
         sending_ = true;

@@ -61,17 +61,18 @@ public:
     static ojson BuildEvent(const ReportEvent& event, std::string_view eventId);
 
 private:
-    void worker(std::stop_token st);
+    void worker();
     void send(const std::string& eventId, const std::string& body);
 
     mutable std::mutex mu_;
-    std::condition_variable_any cv_;
+    std::condition_variable cv_;
     std::optional<Dsn> dsn_;
     std::string dsnText_;
     bool debug_ = false;
     std::deque<std::pair<std::string, std::string>> queue_;
     bool sending_ = false;
-    std::jthread worker_;
+    bool stop_ = false;
+    std::thread worker_;
 };
 
 ErrorReporter& Reporter();

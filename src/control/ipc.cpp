@@ -4,7 +4,9 @@
 
 #include <mutex>
 
+#include "control/monitors.hpp"
 #include "control/ws_server.hpp"
+#include "vpn/vpn_control.hpp"
 #include "core/log.hpp"
 #include "rules/geoip/geoip.hpp"
 #include "rules/rule_store.hpp"
@@ -62,11 +64,24 @@ void Init() {
         return;
     }
 
+    RegisterMonitorCallbacks();
+
     log::Info("[desktop-ws] Desktop WebSocket server initialized successfully");
 }
 
 void Cleanup() {
     log::Info("[desktop-ws] Cleaning up resources...");
+    auto vpn = vpn::GetVpnControl();
+    if (vpn->Running()) {
+        log::Info("[desktop-ws] Stopping VPN service before cleanup...");
+        if (auto r = vpn->Stop(); !r) {
+            log::Error("[desktop-ws] Failed to stop VPN service: {}", r.error());
+        } else {
+            log::Info("[desktop-ws] VPN service stopped successfully");
+        }
+    }
+    log::Debug("[desktop-ws] Stopping process monitor...");
+    StopMonitors();
     std::shared_ptr<WSServer> server = CurrentServer();
     if (server) {
         if (auto r = server->Stop(); !r) {

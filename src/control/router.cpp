@@ -17,6 +17,7 @@ MessagePusher g_pusher;
 ActionTable buildTable() {
     ActionTable t;
     RegisterLocalHandlers(t);
+    RegisterConfigHandlers(t);
     RegisterRuleHandlers(t);
     return t;
 }
@@ -52,8 +53,10 @@ SResponse execAction(const ActionTable& table, const std::string& action,
         resp = errorResponse(400, "不支持的操作");
     }
     if (log::Enabled(log::Level::Info)) {
-        log::Info("[control][action] {}({}) -> ({})", action, Dump(MaskJson(params)),
-                  Dump(MaskJson(resp.ToJson())));
+        // Key-based masking covers tokens and codes; the text pass also hides passwords inside
+        // tunnel URLs and bearer values that travel in free-form fields.
+        log::Info("[control][action] {}({}) -> ({})", action, MaskText(Dump(MaskJson(params))),
+                  MaskText(Dump(MaskJson(resp.ToJson()))));
     }
     return resp;
 }

@@ -22,7 +22,8 @@ std::atomic<int> g_level{static_cast<int>(Level::Info)};
 namespace {
 
 std::mutex g_sinkMu;
-std::shared_ptr<Sink> g_sink = std::make_shared<StdoutSink>();
+// Never destroyed: threads may still log while static objects are torn down at exit.
+std::shared_ptr<Sink>& g_sink = *new std::shared_ptr<Sink>(std::make_shared<StdoutSink>());
 
 constexpr std::string_view kPrefixes[] = {"[TRACE] ", "[DEBUG] ", "[INFO] ", "[WARN] ",
                                           "[ERROR] "};

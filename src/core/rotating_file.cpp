@@ -82,7 +82,8 @@ std::string RotatingFile::BackupName(const std::string& path,
 Result<> GzipFile(const std::string& src, const std::string& dst) {
     int in = ::open(src.c_str(), O_RDONLY | O_CLOEXEC);
     if (in < 0) return failf("failed to open log file: {}", std::strerror(errno));
-    gzFile out = gzopen(dst.c_str(), "wb");
+    std::string tmp = dst + ".tmp";
+    gzFile out = gzopen(tmp.c_str(), "wb");
     if (out == nullptr) {
         ::close(in);
         return failf("failed to open compressed log file: {}", std::strerror(errno));
@@ -104,19 +105,23 @@ Result<> GzipFile(const std::string& src, const std::string& dst) {
     }
     ::close(in);
     if (gzclose(out) != Z_OK) ok = false;
+    if (ok && ::rename(tmp.c_str(), dst.c_str()) != 0) ok = false;
     if (!ok) {
-        ::unlink(dst.c_str());
+        ::unlink(tmp.c_str());
         return fail("failed to compress log file");
     }
     return {};
 }
 
 RotatingFile::RotatingFile(RotatingFileOptions opts) : opts_(std::move(opts)) {
-    mill_ = std::jthread([this](std::stop_token st) { millLoop(st); });
+    mill_ = std::thread([this] { millLoop(); });
 }
 
 RotatingFile::~RotatingFile() {
-    mill_.request_stop();
+    {
+        std::lock_guard lk(millMu_);
+        millStop_ = true;
+    }
     millCv_.notify_all();
     if (mill_.joinable()) mill_.join();
     if (fd_ >= 0) ::close(fd_);
@@ -181,11 +186,11 @@ void RotatingFile::waitIdle() {
     millCv_.wait(lk, [this] { return !millPending_ && !millBusy_; });
 }
 
-void RotatingFile::millLoop(std::stop_token st) {
+void RotatingFile::millLoop() {
     std::unique_lock lk(millMu_);
-    while (!st.stop_requested()) {
-        millCv_.wait(lk, st, [this] { return millPending_; });
-        if (st.stop_requested()) break;
+    for (;;) {
+        millCv_.wait(lk, [this] { return millPending_ || millStop_; });
+        if (millStop_) break;
         millPending_ = false;
         millBusy_ = true;
         lk.unlock();

@@ -48,7 +48,7 @@ public:
 private:
     Result<> openLocked();
     void rotateLocked();
-    void millLoop(std::stop_token st);
+    void millLoop();
     void millOnce();
 
     RotatingFileOptions opts_;
@@ -57,13 +57,15 @@ private:
     std::uint64_t size_ = 0;
 
     std::mutex millMu_;
-    std::condition_variable_any millCv_;
+    std::condition_variable millCv_;
     bool millPending_ = false;
     bool millBusy_ = false;
-    std::jthread mill_;
+    bool millStop_ = false;
+    std::thread mill_;
 };
 
-// gzip `src` into `dst` (default compression level); removes a partial `dst` on failure.
+// gzip `src` into `dst` (default compression level). The data goes to a temporary name first, so a
+// crash never leaves a partial `dst` that would later be taken for a finished copy.
 Result<> GzipFile(const std::string& src, const std::string& dst);
 
 }  // namespace tavro::log

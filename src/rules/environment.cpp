@@ -2,19 +2,39 @@
 
 #include <cstdlib>
 
+#include "config/config.hpp"
+#include "config/dir.hpp"
+#include "config/store.hpp"
+
 namespace tavro::rules {
 namespace {
 
 std::mutex g_mu;
 
+// The service's key-value store: rule caches as byte sequences, update times as points in time.
+class ConfigStore : public Store {
+public:
+    Result<std::string> GetBytes(const std::string& key) override {
+        auto b = config::DataGet<config::Bytes>(key);
+        if (!b) return std::unexpected(b.error());
+        return std::string(b->begin(), b->end());
+    }
+    Result<void> SetBytes(const std::string& key, std::string_view bytes) override {
+        return config::DataSet(key, config::Bytes(bytes.begin(), bytes.end()));
+    }
+    Result<Clock::time_point> GetTime(const std::string& key) override {
+        return config::DataGet<Clock::time_point>(key);
+    }
+    Result<void> SetTime(const std::string& key, Clock::time_point when) override {
+        return config::DataSet(key, when);
+    }
+};
+
 Environment defaults() {
     Environment e;
-    e.store = std::make_shared<MemoryStore>();
-    e.proxyRule = [] { return std::string("cn_whitelist"); };
-    e.storageDir = [] {
-        const char* v = std::getenv("_Q9_STORAGE_DIR");
-        return std::string(v != nullptr && *v != '\0' ? v : "/Library/Application Support/tavro");
-    };
+    e.store = std::make_shared<ConfigStore>();
+    e.proxyRule = [] { return config::GetConfig().ProxyRule; };
+    e.storageDir = [] { return config::GetDir(); };
     return e;
 }
 

@@ -1,6 +1,7 @@
 // What the rule system needs from the rest of the service, behind small seams: the key-value
 // store (rule caches and update times), the configured rule type and the storage directory.
-// The service wires the real ones at start-up; tests use the in-memory store.
+// By default these are the service's store (storage.db), configuration record and storage
+// directory; tests install the in-memory store and their own directory.
 #pragma once
 
 #include <chrono>
@@ -49,7 +50,7 @@ struct Environment {
     bool startUpdater = true;                 // start-up update and daily updater
 };
 
-// Installed once at start-up, before the first match; tests install their own.
+// Tests replace the defaults before the first match; missing members keep the defaults.
 void SetEnvironment(Environment env);
 Environment CurrentEnvironment();
 

@@ -9,6 +9,7 @@
 #include <arpa/inet.h>
 
 #include "core/log.hpp"
+#include "core/strings.hpp"
 #include "rules/geoip/geoip.hpp"
 
 namespace tavro::rules {
@@ -17,13 +18,6 @@ namespace {
 std::string countryFromDatabase(std::string_view ip) { return geoip::Country(ip); }
 
 std::atomic<CountryLookup> g_country{&countryFromDatabase};
-
-std::string_view trimSpace(std::string_view s) {
-    auto space = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f'; };
-    while (!s.empty() && space(s.front())) s.remove_prefix(1);
-    while (!s.empty() && space(s.back())) s.remove_suffix(1);
-    return s;
-}
 
 }  // namespace
 
@@ -138,7 +132,7 @@ DomainRule::DomainRule(Target target, std::string section, std::shared_ptr<Domai
 
 Result<void> DomainRule::AddPattern(std::string_view pattern) {
     std::string p;
-    LowerInto(trimSpace(pattern), p);
+    LowerInto(TrimSpace(pattern), p);
     if (p.empty()) {
         log::Debug("域名规则: 跳过空模式");
         return fail("空的域名模式");

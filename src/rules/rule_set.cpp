@@ -4,17 +4,10 @@
 #include <sstream>
 
 #include "core/log.hpp"
+#include "core/strings.hpp"
 
 namespace tavro::rules {
 namespace {
-
-bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f'; }
-
-std::string_view trim(std::string_view s) {
-    while (!s.empty() && isSpace(s.front())) s.remove_prefix(1);
-    while (!s.empty() && isSpace(s.back())) s.remove_suffix(1);
-    return s;
-}
 
 std::string lower(std::string_view s) {
     std::string out;
@@ -50,7 +43,7 @@ std::map<std::string, std::string, std::less<>> headerAttributes(std::string_vie
             inside[i + 1] != ']') {
             std::size_t end = inside.find_first_of(",]", i + 1);
             if (end == std::string_view::npos) end = inside.size();
-            value = std::string(trim(inside.substr(i + 1, end - i - 1)));
+            value = std::string(TrimSpace(inside.substr(i + 1, end - i - 1)));
             i = end;
         }
         attrs.insert_or_assign(std::string(key), std::move(value));
@@ -170,7 +163,7 @@ void RuleSetParser::header(std::string_view inside) {
 
 void RuleSetParser::Line(std::string_view line) {
     if (auto hash = line.find('#'); hash != std::string_view::npos) line = line.substr(0, hash);
-    line = trim(line);
+    line = TrimSpace(line);
     if (line.empty()) return;
     if (line.size() >= 3 && line.front() == '[' && line.back() == ']') {
         std::string_view inside = line.substr(1, line.size() - 2);

@@ -95,18 +95,12 @@ std::string_view FallbackRuleText() { return kFallbackText; }
 
 std::map<std::string, RuleConfig> RuleTypes() {
     std::map<std::string, RuleConfig> t;
-    t["global"] = RuleConfig{"global", "全局", "", Target::Proxy};
-    t["cn_blacklist"] = RuleConfig{"cn_blacklist", "智能", BuiltinClashConfig("cn_blacklist"), Target::Direct};
-    t["cn_whitelist"] = RuleConfig{"cn_whitelist", "轻量", BuiltinClashConfig("cn_whitelist"), Target::Proxy};
+    for (const auto& info : kRuleTypes) {
+        std::string name(info.Name);
+        Target fallback = name == "cn_blacklist" ? Target::Direct : Target::Proxy;
+        t[name] = RuleConfig{name, std::string(info.DisplayName), BuiltinClashConfig(name), fallback};
+    }
     return t;
-}
-
-bool IsRuleType(std::string_view name) { return RuleTypes().contains(std::string(name)); }
-
-std::vector<RuleTypeInfo> RuleTypeInfos() {
-    std::vector<RuleTypeInfo> out;
-    for (const auto& [name, c] : RuleTypes()) out.push_back({name, c.DisplayName});
-    return out;
 }
 
 void EnsureInitialized() {
@@ -116,7 +110,8 @@ void EnsureInitialized() {
         if (s.initialized) return;
         s.initialized = true;
         log::Debug("开始初始化规则集...");
-        if (auto r = ReloadRuleSet(); !r) log::Debug("初始化规则集失败: {}", r.error().message);
+        ReloadRuleSetHook() = &reloadRuleSet;
+        if (auto r = reloadRuleSet(); !r) log::Debug("初始化规则集失败: {}", r.error().message);
     }
     if (CurrentEnvironment().startUpdater) EnsureRuleUpdateStarted();
 }
@@ -136,7 +131,7 @@ void EnsureRuleUpdateStarted() {
     });
 }
 
-Result<void> ReloadRuleSet() {
+Result<void> reloadRuleSet() {
     auto& s = state();
     std::string type = CurrentEnvironment().proxyRule();
     // Reloads are serialised; matches keep answering from the old set until the new one is

@@ -12,13 +12,9 @@
 #include "core/error.hpp"
 #include "rules/environment.hpp"
 #include "rules/rule_set.hpp"
+#include "rules/rule_types.hpp"
 
 namespace tavro::rules {
-
-struct RuleTypeInfo {
-    std::string Name;
-    std::string DisplayName;
-};
 
 inline constexpr std::string_view kRuleLastUpdate = "rule_last_update";
 inline constexpr std::string_view kRuleLastDailyUpdate = "rule_last_daily_update";
@@ -30,10 +26,10 @@ std::string_view FallbackRuleText();
 // The fixed table of rule types, keyed by name. Built on each call so the provider locations
 // follow the current setting.
 std::map<std::string, RuleConfig> RuleTypes();
-bool IsRuleType(std::string_view name);
-std::vector<RuleTypeInfo> RuleTypeInfos();
 
-Result<void> ReloadRuleSet();
+// The real reload behind rules::ReloadRuleSet() (rule_types.hpp), which reaches it through a
+// hook that EnsureInitialized installs, so configuration actions can be tested without it.
+Result<void> reloadRuleSet();
 Result<void> UpdateRules();
 void EnsureRuleUpdateStarted();
 bool shouldDailyUpdate();

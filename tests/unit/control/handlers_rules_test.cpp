@@ -78,7 +78,7 @@ TEST_F(RuleHandlersTest, UpdateThenStatusThenExplainAcrossRuleTypes) {
     };
     for (const auto& w : wants) {
         *proxyRule_ = w.type;
-        ASSERT_TRUE(rules::ReloadRuleSet());
+        ASSERT_TRUE(rules::reloadRuleSet());
         SResponse e = call("explain_match", {{"query", w.query}});
         ASSERT_EQ(e.code, 0) << e.message;
         std::string lowered = w.query;

@@ -56,7 +56,7 @@ TEST_F(RuleStoreTest, FirstStartWithEmptyStoreUsesTheMinimalSet) {
     for (auto [type, len, unmatched] : {std::tuple{"global", 6u, Target::Proxy}, std::tuple{"cn_blacklist", 5u, Target::Direct},
                                         std::tuple{"", 6u, Target::Proxy}, std::tuple{"bogus", 6u, Target::Proxy}}) {
         *proxyRule_ = type;
-        ASSERT_TRUE(ReloadRuleSet());
+        ASSERT_TRUE(reloadRuleSet());
         EXPECT_EQ(CurrentRuleSet()->Len(), len) << type;
         EXPECT_EQ(T(Match("8.8.8.8")), T(unmatched)) << type;
     }
@@ -92,7 +92,7 @@ TEST_F(RuleStoreTest, UpdateStoresAllTypesAndReloadSwitchesBehaviour) {
     };
     for (auto [type, pick] : {std::pair{"global", 0}, std::pair{"cn_blacklist", 1}, std::pair{"cn_whitelist", 2}}) {
         *proxyRule_ = type;
-        ASSERT_TRUE(ReloadRuleSet());
+        ASSERT_TRUE(reloadRuleSet());
         for (const auto& c : cases) {
             Target want = pick == 0 ? c.global : pick == 1 ? c.blacklist : c.whitelist;
             EXPECT_EQ(T(Match(c.query)), T(want)) << type << " " << c.query;
@@ -116,11 +116,11 @@ TEST_F(RuleStoreTest, ServerDownGivesEveryTypeTheFallbackText) {
         EXPECT_EQ(cachedText(*store_, type), FallbackRuleText()) << type;
     }
     *proxyRule_ = "cn_blacklist";
-    ASSERT_TRUE(ReloadRuleSet());
+    ASSERT_TRUE(reloadRuleSet());
     EXPECT_EQ(Match("example.test"), Target::Direct);
     EXPECT_EQ(Match("8.8.8.8"), Target::Direct);
     *proxyRule_ = "cn_whitelist";
-    ASSERT_TRUE(ReloadRuleSet());
+    ASSERT_TRUE(reloadRuleSet());
     EXPECT_EQ(Match("example.test"), Target::Proxy);
     EXPECT_EQ(Match("10.0.0.1"), Target::Direct);
 }
@@ -139,7 +139,7 @@ TEST_F(RuleStoreTest, CorruptOrCutCacheFallsBackOrKeepsWholeLines) {
     auto bad = loadCachedRules("cn_whitelist");
     ASSERT_FALSE(bad);
     EXPECT_TRUE(bad.error().message.starts_with("解压规则失败: ")) << bad.error().message;
-    ASSERT_TRUE(ReloadRuleSet());
+    ASSERT_TRUE(reloadRuleSet());
     EXPECT_EQ(CurrentRuleSet()->Len(), 5u);  // minimal set, no error to the caller
 
     auto gz = GzipCompress("[name=a, rule=DOMAIN, target=DIRECT]\nfirst.test\ngoogle.com\n");
@@ -179,7 +179,7 @@ TEST_F(RuleStoreTest, ReloadDuringUpdateWaitsForTheNewCache) {
     std::thread update([] { ASSERT_TRUE(UpdateRules()); });
     while (server_->TotalRequests() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(2));
     *proxyRule_ = "cn_whitelist";
-    ASSERT_TRUE(ReloadRuleSet());
+    ASSERT_TRUE(reloadRuleSet());
     // The reload returned only after the update stored the converted rules.
     EXPECT_GT(CurrentRuleSet()->Len(), 10u);
     EXPECT_EQ(Match("www.cn-site.example"), Target::Direct);

@@ -1,0 +1,63 @@
+// Notices that the machine slept: between two one-second heartbeats the wall clock moved more
+// than 5 s further than the monotonic clock, which stands still while the machine is suspended.
+// Comparing the two (rather than looking at the wall clock alone) keeps a busy process that
+// missed a few heartbeats from passing for a wake.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <mutex>
+#include <shared_mutex>
+#include <thread>
+#include <vector>
+
+#include "core/clock.hpp"
+#include "core/task_group.hpp"
+
+namespace tavro::monitor {
+
+using WakeCallback = std::function<void()>;
+
+class WakeMonitor {
+  public:
+    static constexpr std::chrono::seconds kHeartbeatInterval{1};
+    static constexpr std::chrono::seconds kWakeThreshold{5};
+
+    explicit WakeMonitor(Clock& clock = SystemClock());
+    ~WakeMonitor();
+    WakeMonitor(const WakeMonitor&) = delete;
+    WakeMonitor& operator=(const WakeMonitor&) = delete;
+
+    // The first registration starts the monitor.
+    void OnWakeup(WakeCallback callback);
+    void Start();
+    // Ends the loop and waits for it and for the callbacks it started.
+    void Stop();
+    // Waits for the callback tasks started so far.
+    void WaitCallbacks() { tasks_.Wait(); }
+    bool Running() const { return running_.load(); }
+
+  private:
+    void heartbeat();
+    void loop(std::stop_token stop);
+    void notify();
+
+    Clock& clock_;
+    std::once_flag created_;
+    std::shared_mutex mu_;
+    std::vector<WakeCallback> callbacks_;
+    // Written only by the loop (and before it starts); read by it as well.
+    std::atomic<long long> lastWallMicros_{0};
+    std::atomic<long long> lastMonoNanos_{0};
+    std::atomic<bool> running_{false};
+    std::mutex threadMu_;
+    std::jthread thread_;
+    TaskGroup tasks_;
+};
+
+// The process-wide monitor.
+void OnWakeup(WakeCallback callback);
+void StopWakeMonitor();
+
+}  // namespace tavro::monitor
