@@ -9,6 +9,9 @@
 #include "entry/zarudader.hpp"
 #include "vpn/vpn_control.hpp"
 #include "core/log.hpp"
+#include "rules/geoip/geoip.hpp"
+#include "rules/rule_store.hpp"
+#include "rules/rules.hpp"
 
 namespace tavro::control {
 namespace {
@@ -46,9 +49,12 @@ std::shared_ptr<WSServer> CurrentServer() {
 
 void Init() {
     log::Info("[desktop-ws] Initializing desktop WebSocket server");
-
     // The API entry must be known before the first request; a first run waits for the registry.
     entry::EnsureInitialized();
+    // The rule set in force is loaded before anything can ask for a match; its caches are
+    // refreshed in the background. GeoIP waits for its download on a first run.
+    rules::EnsureInitialized();
+    geoip::EnsureInitialized();
 
     log::Debug("[desktop-ws] Starting WebSocket server...");
     auto server = WSServer::New();
@@ -85,6 +91,7 @@ void Cleanup() {
             log::Error("[desktop-ws] Failed to stop WebSocket server: {}", r.error());
         }
     }
+    rules::StopRuleUpdater();
     log::Info("[desktop-ws] Cleanup completed");
 }
 

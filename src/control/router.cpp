@@ -19,6 +19,7 @@ ActionTable buildTable() {
     RegisterLocalHandlers(t);
     RegisterConfigHandlers(t);
     RegisterApiHandlers(t);
+    RegisterRuleHandlers(t);
     return t;
 }
 

@@ -53,5 +53,6 @@ void RegisterLocalHandlers(ActionTable& table);
 void RegisterConfigHandlers(ActionTable& table);
 // Backend relays and the session actions (login, tokens, logout).
 void RegisterApiHandlers(ActionTable& table);
+void RegisterRuleHandlers(ActionTable& table);
 
 }  // namespace tavro::control

@@ -13,6 +13,7 @@
 #include "core/runtime.hpp"
 #include "core/settings.hpp"
 #include "entry/blocking.hpp"
+#include "rules/rules.hpp"
 
 namespace tavro::entry {
 namespace {
@@ -116,7 +117,9 @@ ZarudaderConfig DefaultConfig() {
 }
 
 std::function<void(std::string)>& AddDirectDomainHook() {
-    static std::function<void(std::string)> hook = [](std::string) {};
+    static std::function<void(std::string)> hook = [](std::string host) {
+        rules::AddDirectDomain({std::move(host)});
+    };
     return hook;
 }
 
@@ -283,7 +286,8 @@ Result<HTTPClient> GetHTTPClient() {
     HTTPClient client;
     client.connectTimeout = std::chrono::seconds(30);
     if (cfg.SelfCA) {
-        auto u = boost::urls::parse_uri(GetEntry());
+        const std::string entryUrl = GetEntry();  // the parsed view points into this text
+        auto u = boost::urls::parse_uri(entryUrl);
         if (!u) {
             log::Error("解析URL失败: {}", u.error().message());
             return failf("解析URL失败: {}", u.error().message());

@@ -58,8 +58,8 @@ Result<> loadFromNpm();
 Result<> updateConfig(const ZarudaderConfig& config);
 void add_to_direct_rule(std::string_view entryURL);
 
-// Learns a host name as an exact DIRECT domain. The rule store installs its AddDirectDomain
-// here when it starts; until then learning is a no-op.
+// Learns a host name as an exact DIRECT domain: the rule store's AddDirectDomain unless replaced
+// (tests record the names instead of touching the process-wide rule set).
 std::function<void(std::string)>& AddDirectDomainHook();
 
 // Back to the state before initialisation: default configuration, not initialised. Waits for a

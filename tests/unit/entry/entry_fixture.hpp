@@ -24,6 +24,7 @@ protected:
         TempStoreTest::SetUp();
         entry::ResetForTesting();
         entry::ResetCaPoolForTesting();
+        savedHook_ = entry::AddDirectDomainHook();
         entry::AddDirectDomainHook() = [this](std::string host) {
             std::lock_guard lk(mu_);
             learned_.push_back(std::move(host));
@@ -32,7 +33,7 @@ protected:
     void TearDown() override {
         entry::ResetForTesting();
         entry::ResetCaPoolForTesting();
-        entry::AddDirectDomainHook() = [](std::string) {};
+        entry::AddDirectDomainHook() = savedHook_;
         TempStoreTest::TearDown();
     }
     std::vector<std::string> learned() {
@@ -48,6 +49,7 @@ protected:
     test::ScopedEnv default_{"TAVRO_ENTRY_DEFAULT", "https://default.entry.invalid"};
 
 private:
+    std::function<void(std::string)> savedHook_;
     std::mutex mu_;
     std::vector<std::string> learned_;
 };
