@@ -128,6 +128,11 @@ TEST_F(ApiTest, InviteCodesCacheKeyIgnoresTheBody) {
     auto b = execAction("get_my_invite_codes", json{{"page", 2}});
     EXPECT_EQ(a.message, "page1");
     EXPECT_EQ(b.message, "page1");
+    // A GET carries the params as its JSON body.
+    auto reqs = RequestsTo("/api/invite/my-codes");
+    ASSERT_EQ(reqs.size(), 1u);
+    EXPECT_EQ(reqs[0].method, "GET");
+    EXPECT_EQ(json::parse(reqs[0].body), json({{"page", 1}}));
     EXPECT_EQ(execAction("get_my_invite_codes", json{{"page", "x"}}).code, 400);
 }
 
@@ -207,7 +212,7 @@ TEST_F(ApiTest, BearerTokenIsNeverSentToAnotherHost) {
     auto viaPath = execAction("api_request", json{{"url", "/api/x"}, {"method", "GET"}});
     auto viaEntryUrl = execAction(
         "api_request", json{{"url", backend_->Url() + "/api/x"}, {"method", "GET"},
-                            {"headers", {{"X-Extra", "1"}}}});
+                            {"headers", {{"X-Extra", "1"}, {"content-type", "text/plain"}}}});
     auto elsewhere =
         execAction("api_request", json{{"url", other.Url() + "/steal"}, {"method", "POST"}});
     EXPECT_EQ(viaPath.code, 0);
@@ -218,6 +223,11 @@ TEST_F(ApiTest, BearerTokenIsNeverSentToAnotherHost) {
     EXPECT_EQ(mine[0].Header("Authorization"), "Bearer " + access);
     EXPECT_EQ(mine[1].Header("Authorization"), "Bearer " + access);
     EXPECT_EQ(mine[1].Header("X-Extra"), "1");
+    // A caller's header replaces the built-in one of the same name, whatever its case.
+    EXPECT_EQ(mine[1].Header("Content-Type"), "text/plain");
+    size_t contentTypes = 0;
+    for (const auto& [n, v] : mine[1].headers) contentTypes += n == "Content-Type";
+    EXPECT_EQ(contentTypes, 1u);
     ASSERT_EQ(other.Requests().size(), 1u);
     EXPECT_FALSE(other.Requests()[0].HasHeader("Authorization"));
 }

@@ -10,7 +10,9 @@
 #include "config/udid.hpp"
 #include "control/handlers_config.hpp"
 #include "control/router.hpp"
+#include "entry/zarudader.hpp"
 #include "rules/rule_types.hpp"
+#include "support/test_util.hpp"
 #include "unit/config/temp_store.hpp"
 
 namespace tavro::control {
@@ -178,11 +180,19 @@ TEST_F(ConfigHandlersTest, ActiveTunnelActions) {
     EXPECT_EQ(call("get_active_tunnel").data, nullptr);
 }
 
-TEST_F(ConfigHandlersTest, ApiTunnelListFailsUntilBackendExists) {
+TEST_F(ConfigHandlersTest, ApiTunnelListFailsWhenBackendIsDown) {
+    // Entry discovery and the backend both on a closed loopback port: nothing leaves the host.
+    test::ScopedEnv registry("TAVRO_REGISTRY_URLS", "http://127.0.0.1:1/");
+    test::ScopedEnv entryUrl("TAVRO_ENTRY_DEFAULT", "http://127.0.0.1:1");
+    auto savedHook = entry::AddDirectDomainHook();
+    entry::AddDirectDomainHook() = [](std::string) {};
+    entry::ResetForTesting();
     for (const char* action : {"get_api_tunnels", "get_tunnels"}) {
         EXPECT_EQ(call(action).String(),
                   R"({"code":500,"message":"获取隧道列表失败","data":null})");
     }
+    entry::ResetForTesting();
+    entry::AddDirectDomainHook() = savedHook;
 }
 
 TEST_F(ConfigHandlersTest, QuitServiceAnswersThenExitsWithZero) {
