@@ -71,7 +71,9 @@ std::string hexOf(std::string_view bytes) {
 }
 
 // A body or answer text with credentials masked, for log lines.
-std::string maskedText(std::string_view text) { return MaskText(text); }
+std::string maskedText(std::string_view text) {
+    return MaskText(text);
+}
 
 Result<SResponse> decodeAnswer(std::string_view body) {
     auto j = ParseOrderedJson(body);
@@ -132,8 +134,7 @@ Result<ApiRequest> ApiRequest::FromJson(const json& j) {
         }
         for (auto h = it->begin(); h != it->end(); ++h) {
             if (!h.value().is_string()) {
-                return failf("json: header {} is {}, not a string", h.key(),
-                             h.value().type_name());
+                return failf("json: header {} is {}, not a string", h.key(), h.value().type_name());
             }
             r.Headers[h.key()] = h.value().get<std::string>();
         }
@@ -240,8 +241,8 @@ Result<SResponse> executeMiddlewares(ApiRequest& request, std::span<const ApiCal
                                      const FinalStep& final) {
     if (chain.empty()) return final(request);
     auto rest = chain.subspan(1);
-    return chain.front()(request,
-                         [&request, rest, &final] { return executeMiddlewares(request, rest, final); });
+    return chain.front()(
+        request, [&request, rest, &final] { return executeMiddlewares(request, rest, final); });
 }
 
 Result<SResponse> api(ApiRequest& request, const Chain& chain) {

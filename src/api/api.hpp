@@ -22,10 +22,10 @@ namespace tavro::api {
 using control::SResponse;
 
 struct ApiRequest {
-    std::string URL;                            // "url": API path, or a full http(s) URL
-    std::string Method;                         // "method"
+    std::string URL;                             // "url": API path, or a full http(s) URL
+    std::string Method;                          // "method"
     std::map<std::string, std::string> Headers;  // "headers", left out when empty
-    std::optional<json> Body;                   // "body" (an object), left out when empty
+    std::optional<json> Body;                    // "body" (an object), left out when empty
 
     ojson ToJson() const;
     // JSON types are checked: "body" must be an object, "headers" a map of texts.
@@ -67,8 +67,8 @@ ApiCallMiddleware eventHookMiddleware();
 // "api:cache:<method>:<url>" with the URL as the action set it.
 std::string generateCacheKey(const ApiRequest& request);
 
-SResponse handleActionApiRequest(std::string_view method, std::string_view path,
-                                 const json& params, const Chain& chain);
+SResponse handleActionApiRequest(std::string_view method, std::string_view path, const json& params,
+                                 const Chain& chain);
 SResponse handleApiRequest(const json& params, const Chain& chain);
 
 // "tavro-service/<version> (<os>; <arch>)".

@@ -89,8 +89,12 @@ Result<AuthResult> AuthResult::FromJson(const json& j) {
     return r;
 }
 
-bool AuthResult::IsAccessTokenExpired() const { return expired(AccessToken); }
-bool AuthResult::IsRefreshTokenExpired() const { return expired(RefreshToken); }
+bool AuthResult::IsAccessTokenExpired() const {
+    return expired(AccessToken);
+}
+bool AuthResult::IsRefreshTokenExpired() const {
+    return expired(RefreshToken);
+}
 
 Result<std::int64_t> parseJWTExp(std::string_view token) {
     size_t first = token.find('.');
@@ -132,8 +136,7 @@ Result<std::string> GetAccessToken() {
         log::Debug("[auth] no token found in storage");
         return std::string();
     }
-    log::Debug("[auth] found token in storage, access token length: {}",
-               token->AccessToken.size());
+    log::Debug("[auth] found token in storage, access token length: {}", token->AccessToken.size());
     if (!token->IsAccessTokenExpired()) {
         log::Debug("[auth] returning valid access token (length: {})", token->AccessToken.size());
         return token->AccessToken;

@@ -18,17 +18,24 @@ constexpr int kRefused = 105;
 constexpr int kOther = 500;
 
 class NetworkErrorCat : public std::error_category {
-public:
+  public:
     const char* name() const noexcept override { return "api-network"; }
     std::string message(int ev) const override {
         switch (ev) {
-            case kTimeout: return "网络请求超时，请检查网络连接";
-            case kUnreachable: return "网络不可达，请检查网络连接";
-            case kInterrupted: return "网络连接中断，请检查网络状态";
-            case kDns: return "DNS 解析失败，请检查网络设置";
-            case kTls: return "安全连接失败，请检查网络环境";
-            case kRefused: return "无法连接到服务器，请稍后重试";
-            default: return "请求失败，请稍后重试";
+            case kTimeout:
+                return "网络请求超时，请检查网络连接";
+            case kUnreachable:
+                return "网络不可达，请检查网络连接";
+            case kInterrupted:
+                return "网络连接中断，请检查网络状态";
+            case kDns:
+                return "DNS 解析失败，请检查网络设置";
+            case kTls:
+                return "安全连接失败，请检查网络环境";
+            case kRefused:
+                return "无法连接到服务器，请稍后重试";
+            default:
+                return "请求失败，请稍后重试";
         }
     }
 };
@@ -38,17 +45,17 @@ bool has(std::string_view text, std::string_view needle) {
 }
 
 bool hasNoCase(std::string_view text, std::string_view needle) {
-    auto it = std::search(text.begin(), text.end(), needle.begin(), needle.end(),
-                          [](char a, char b) {
-                              return std::tolower(static_cast<unsigned char>(a)) ==
-                                     std::tolower(static_cast<unsigned char>(b));
-                          });
+    auto it =
+        std::search(text.begin(), text.end(), needle.begin(), needle.end(), [](char a, char b) {
+            return std::tolower(static_cast<unsigned char>(a)) ==
+                   std::tolower(static_cast<unsigned char>(b));
+        });
     return it != text.end();
 }
 
 bool interruptedText(std::string_view t) {
-    return hasNoCase(t, "connection reset") || hasNoCase(t, "eof") ||
-           hasNoCase(t, "broken pipe") || hasNoCase(t, "connection was reset");
+    return hasNoCase(t, "connection reset") || hasNoCase(t, "eof") || hasNoCase(t, "broken pipe") ||
+           hasNoCase(t, "connection was reset");
 }
 
 // libcurl reports one result code per failure; the OS error text curl appends tells apart the
@@ -56,9 +63,11 @@ bool interruptedText(std::string_view t) {
 // connect"; a TLS handshake cut by the peer is an SSL connect error).
 int fromCurl(CURLcode rc, std::string_view text) {
     switch (rc) {
-        case CURLE_OPERATION_TIMEDOUT: return kTimeout;
+        case CURLE_OPERATION_TIMEDOUT:
+            return kTimeout;
         case CURLE_COULDNT_RESOLVE_HOST:
-        case CURLE_COULDNT_RESOLVE_PROXY: return kDns;
+        case CURLE_COULDNT_RESOLVE_PROXY:
+            return kDns;
         case CURLE_COULDNT_CONNECT:
             if (hasNoCase(text, "timed out")) return kTimeout;
             if (hasNoCase(text, "unreachable") || hasNoCase(text, "no route to host")) {
@@ -90,8 +99,10 @@ int fromCurl(CURLcode rc, std::string_view text) {
         case CURLE_SSL_PINNEDPUBKEYNOTMATCH:
         case CURLE_SSL_INVALIDCERTSTATUS:
         case CURLE_SSL_CLIENTCERT:
-        case CURLE_USE_SSL_FAILED: return kTls;
-        default: return kOther;
+        case CURLE_USE_SSL_FAILED:
+            return kTls;
+        default:
+            return kOther;
     }
 }
 
@@ -122,7 +133,9 @@ Error NewNetworkError(int code) {
     return Error(ec.message(), ec);
 }
 
-bool IsNetworkError(const Error& e) { return e.code.category() == NetworkErrorCategory(); }
+bool IsNetworkError(const Error& e) {
+    return e.code.category() == NetworkErrorCategory();
+}
 
 Classification classifyNetworkError(const Error* err) {
     if (err == nullptr) return {};

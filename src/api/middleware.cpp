@@ -3,8 +3,8 @@
 #include <boost/url/parse.hpp>
 
 #include "api/api.hpp"
-#include "api/cache_codec.hpp"
 #include "api/auth.hpp"
+#include "api/cache_codec.hpp"
 #include "config/cache.hpp"
 #include "config/udid.hpp"
 #include "control/router.hpp"
@@ -56,7 +56,8 @@ std::string generateCacheKey(const ApiRequest& request) {
 ApiCallMiddleware addAuthHeaderMiddleware() {
     return [](ApiRequest& req, const Next& next) {
         if (!goesToEntry(req)) {
-            log::Warn("[api-request] Authorization not attached: request is not for the entry host");
+            log::Warn(
+                "[api-request] Authorization not attached: request is not for the entry host");
             return next();
         }
         auto token = GetAccessToken();
@@ -107,8 +108,8 @@ ApiCallMiddleware cacheMiddleware(long long ttlSeconds) {
                 return std::unexpected(answer.error());
             }
             if (answer->code != 0) {
-                fetchError = Error(
-                    fmt::format("API返回错误: {} - {}", answer->code, answer->message));
+                fetchError =
+                    Error(fmt::format("API返回错误: {} - {}", answer->code, answer->message));
                 return std::unexpected(*fetchError);
             }
             return std::optional<SResponse>(std::move(*answer));
@@ -149,8 +150,9 @@ ApiCallMiddleware eventHookMiddleware() {
                 log::Warn("[api-event] API returned 401 Unauthorized");
                 auto token = getToken();
                 if (token && !token->IsRefreshTokenExpired()) {
-                    log::Warn("[api-event] Local token is still valid, not clearing auth "
-                              "(possible server-side issue)");
+                    log::Warn(
+                        "[api-event] Local token is still valid, not clearing auth "
+                        "(possible server-side issue)");
                     break;
                 }
                 log::Info("[api-event] Local token is expired or missing, clearing auth");
@@ -170,7 +172,8 @@ ApiCallMiddleware eventHookMiddleware() {
                 control::broadcast("upgrade-required", std::move(data));
                 break;
             }
-            default: break;
+            default:
+                break;
         }
         return answer;
     };

@@ -20,7 +20,9 @@ std::string bodyText(const std::optional<json>& body) {
     return body ? Dump(MaskJson(*body)) : std::string("null");
 }
 
-std::string dataText(const ojson& data) { return Dump(MaskJson(data)); }
+std::string dataText(const ojson& data) {
+    return Dump(MaskJson(data));
+}
 
 Result<SResponse> relayFinal(ApiRequest& req) {
     const bool debug = log::Enabled(log::Level::Debug);
@@ -57,8 +59,8 @@ Result<SResponse> relayFinal(ApiRequest& req) {
 
 }  // namespace
 
-SResponse handleActionApiRequest(std::string_view method, std::string_view path,
-                                 const json& params, const Chain& chain) {
+SResponse handleActionApiRequest(std::string_view method, std::string_view path, const json& params,
+                                 const Chain& chain) {
     log::Debug("[action-request] 开始处理 action-api-request: {} {}", method, path);
     ApiRequest req;
     req.URL = std::string(path);
@@ -87,8 +89,8 @@ SResponse handleApiRequest(const json& params, const Chain& chain) {
         return control::errorResponse(400, "参数不正确");
     }
     if (log::Enabled(log::Level::Debug)) {
-        log::Debug("[api-handler] apiRequest Body类型:{} 内容:{}",
-                   req->Body ? "object" : "null", bodyText(req->Body));
+        log::Debug("[api-handler] apiRequest Body类型:{} 内容:{}", req->Body ? "object" : "null",
+                   bodyText(req->Body));
     }
     auto answer = executeMiddlewares(*req, chain, relayFinal);
     if (answer) {

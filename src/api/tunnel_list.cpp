@@ -10,8 +10,7 @@ Result<std::vector<config::ApiTunnel>> GetApiTunnelList() {
     ApiRequest req;
     req.URL = "/api/tunnels?protocol=q9wss";
     req.Method = "GET";
-    auto answer =
-        api(req, {addAuthHeaderMiddleware(), eventHookMiddleware(), cacheMiddleware(2)});
+    auto answer = api(req, {addAuthHeaderMiddleware(), eventHookMiddleware(), cacheMiddleware(2)});
     if (!answer) {
         log::Error("[GetApiTunnelList] API调用失败: {}", answer.error());
         return std::unexpected(answer.error());
@@ -38,8 +37,8 @@ Result<std::vector<config::ApiTunnel>> GetApiTunnelList() {
         return fail(why);
     };
     json data = json::parse(answer->data.dump());
-    if (!data.is_object()) return fail_("json: data is " + std::string(data.type_name()) +
-                                        ", not an object");
+    if (!data.is_object())
+        return fail_("json: data is " + std::string(data.type_name()) + ", not an object");
     if (auto it = data.find("pagination"); it != data.end() && !it->is_null() && !it->is_object()) {
         return fail_("json: pagination is " + std::string(it->type_name()) + ", not an object");
     }

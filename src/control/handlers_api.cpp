@@ -90,7 +90,9 @@ bool paramsOk(const SRequestParams& params, std::string_view action) {
     return false;
 }
 
-SResponse badParams() { return errorResponse(400, "参数格式不正确"); }
+SResponse badParams() {
+    return errorResponse(400, "参数格式不正确");
+}
 
 using api::Chain;
 
@@ -119,47 +121,42 @@ void RegisterApiHandlers(ActionTable& t) {
                relay<GetUserInfoParams>("get_user_info", "GET", "/api/user/info", [] {
                    return Chain{addAuthHeaderMiddleware(), eventHookMiddleware()};
                }));
-    t.Register("get_latest_invite_code",
-               relay<void>("get_latest_invite_code", "GET", "/api/invite/my-codes/latest", [] {
-                   return Chain{addAuthHeaderMiddleware(), cacheMiddleware(1),
-                                eventHookMiddleware()};
-               }));
-    t.Register("get_my_invite_codes",
-               relay<GetMyInviteCodesParams>("get_my_invite_codes", "GET", "/api/invite/my-codes",
-                                             [] {
-                                                 return Chain{addAuthHeaderMiddleware(),
-                                                              cacheMiddleware(10),
-                                                              eventHookMiddleware()};
-                                             }));
+    t.Register(
+        "get_latest_invite_code",
+        relay<void>("get_latest_invite_code", "GET", "/api/invite/my-codes/latest", [] {
+            return Chain{addAuthHeaderMiddleware(), cacheMiddleware(1), eventHookMiddleware()};
+        }));
+    t.Register(
+        "get_my_invite_codes",
+        relay<GetMyInviteCodesParams>("get_my_invite_codes", "GET", "/api/invite/my-codes", [] {
+            return Chain{addAuthHeaderMiddleware(), cacheMiddleware(10), eventHookMiddleware()};
+        }));
     t.Register("get_app_config", relay<void>("get_app_config", "GET", "/api/app/config", [] {
                    return Chain{cacheMiddleware(30), eventHookMiddleware()};
                }));
-    t.Register("get_retailer_cashback_summary",
-               relay<void>("get_retailer_cashback_summary", "GET",
-                           "/api/retail/cashbacks/summary", [] {
-                               return Chain{addAuthHeaderMiddleware(), cacheMiddleware(5),
-                                            eventHookMiddleware()};
-                           }));
+    t.Register(
+        "get_retailer_cashback_summary",
+        relay<void>("get_retailer_cashback_summary", "GET", "/api/retail/cashbacks/summary", [] {
+            return Chain{addAuthHeaderMiddleware(), cacheMiddleware(5), eventHookMiddleware()};
+        }));
     t.Register("register_device",
-               relay<RegisterDeviceParams>("register_device", "POST",
-                                           "/api/auth/register-with-device", [] {
-                                               return Chain{addUdidMiddleware(),
-                                                            addRemarkMiddleware(),
-                                                            saveAuthResultMiddleware(),
-                                                            eventHookMiddleware()};
-                                           }));
-    t.Register("login", relay<LoginParams>("login", "POST", "/api/auth/login", [] {
-                   return Chain{addUdidMiddleware(), saveAuthResultMiddleware(),
-                                eventHookMiddleware()};
-               }));
+               relay<RegisterDeviceParams>(
+                   "register_device", "POST", "/api/auth/register-with-device", [] {
+                       return Chain{addUdidMiddleware(), addRemarkMiddleware(),
+                                    saveAuthResultMiddleware(), eventHookMiddleware()};
+                   }));
+    t.Register(
+        "login", relay<LoginParams>("login", "POST", "/api/auth/login", [] {
+            return Chain{addUdidMiddleware(), saveAuthResultMiddleware(), eventHookMiddleware()};
+        }));
     t.Register("get_auth_code",
                relay<GetAuthCodeParams>("get_auth_code", "POST", "/api/auth/code",
                                         [] { return Chain{eventHookMiddleware()}; }));
-    t.Register("auth_with_device",
-               relay<AnyObjectParams>("auth_with_device", "POST", "/api/auth/auth-with-device", [] {
-                   return Chain{addUdidMiddleware(), saveAuthResultMiddleware(),
-                                eventHookMiddleware()};
-               }));
+    t.Register(
+        "auth_with_device",
+        relay<AnyObjectParams>("auth_with_device", "POST", "/api/auth/auth-with-device", [] {
+            return Chain{addUdidMiddleware(), saveAuthResultMiddleware(), eventHookMiddleware()};
+        }));
     t.Register("check_auth_with_device",
                relay<AnyObjectParams>("check_auth_with_device", "POST",
                                       "/api/auth/auth-with-device?dryrun=1", [] {

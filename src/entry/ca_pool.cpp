@@ -47,8 +47,7 @@ std::shared_ptr<const CaPool> buildPool() {
                     std::fprintf(stderr, "[antiblock] loaded additional CA certificate from %s\n",
                                  file.c_str());
                 } else {
-                    std::fprintf(stderr, "[antiblock] failed to parse CA file %s\n",
-                                 file.c_str());
+                    std::fprintf(stderr, "[antiblock] failed to parse CA file %s\n", file.c_str());
                 }
             }
         }

@@ -13,7 +13,7 @@ typedef struct x509_store_st X509_STORE;
 namespace tavro::entry {
 
 class CaPool {
-public:
+  public:
     CaPool() = default;
     ~CaPool();
     CaPool(const CaPool&) = delete;
@@ -27,7 +27,7 @@ public:
     // The certificates as one PEM bundle (for transports that take a CA file or blob).
     std::string PemBundle() const;
 
-private:
+  private:
     std::vector<X509*> certs_;
 };
 

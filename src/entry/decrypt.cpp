@@ -22,8 +22,7 @@ using CipherCtx = std::unique_ptr<EVP_CIPHER_CTX, decltype(&EVP_CIPHER_CTX_free)
 
 }  // namespace
 
-Result<std::string> ZarudaderTryDecryptAppData(std::string_view data,
-                                               std::string_view passphrase) {
+Result<std::string> ZarudaderTryDecryptAppData(std::string_view data, std::string_view passphrase) {
     auto raw = config::DecodeBase64(data);
     if (!raw) return failWrap("could not base64 decode", raw.error());
     if (raw->size() < kHeaderLen) return fail("encrypted data is too short");

@@ -9,7 +9,7 @@ namespace tavro::entry {
 namespace {
 
 class CurlErrorCategory : public std::error_category {
-public:
+  public:
     const char* name() const noexcept override { return "curl"; }
     std::string message(int ev) const override {
         return curl_easy_strerror(static_cast<CURLcode>(ev));

@@ -32,7 +32,7 @@ struct HttpResponse {
 };
 
 class HTTPClient {
-public:
+  public:
     std::chrono::milliseconds timeout{15000};
     std::chrono::milliseconds connectTimeout{30000};
     // Null: the system's trusted roots. Otherwise only these certificates are trusted.

@@ -292,7 +292,8 @@ Result<HTTPClient> GetHTTPClient() {
             log::Error("解析URL失败: {}", u.error().message());
             return failf("解析URL失败: {}", u.error().message());
         }
-        log::Debug("[antiblock] 使用自定义TLS配置访问: {}", std::string(u->encoded_host_and_port()));
+        log::Debug("[antiblock] 使用自定义TLS配置访问: {}",
+                   std::string(u->encoded_host_and_port()));
         client.roots = GetCaPool();
         client.timeout = kSelfCaTimeout;
         return client;
@@ -302,7 +303,9 @@ Result<HTTPClient> GetHTTPClient() {
     return client;
 }
 
-ZarudaderConfig CurrentConfig() { return current(); }
+ZarudaderConfig CurrentConfig() {
+    return current();
+}
 
 void WaitForBackgroundRefresh() {
     std::unique_lock lk(g_bgMu);

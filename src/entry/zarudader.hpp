@@ -20,9 +20,9 @@ inline constexpr std::string_view kRegistryPackage = "paxlet";
 inline constexpr std::string_view kRegistryUserAgent = "npm/10.5.0 node/v20.8.1 linux x64";
 
 struct ZarudaderConfig {
-    std::string Entry;               // "entry"
-    std::vector<std::string> IPs;    // "ips"; carried and stored only
-    bool SelfCA = false;             // "self-ca"
+    std::string Entry;             // "entry"
+    std::vector<std::string> IPs;  // "ips"; carried and stored only
+    bool SelfCA = false;           // "self-ca"
 
     // "ips" is null when the list is empty.
     ojson ToJson() const;

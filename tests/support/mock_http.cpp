@@ -143,7 +143,9 @@ MockHttpServer::MockHttpServer(Handler handler, std::string certPem, std::string
     impl_->acceptThread = std::thread([this] { impl_->acceptLoop(); });
 }
 
-MockHttpServer::~MockHttpServer() { Stop(); }
+MockHttpServer::~MockHttpServer() {
+    Stop();
+}
 
 std::string MockHttpServer::Url() const {
     return std::string(impl_->tls ? "https" : "http") + "://127.0.0.1:" + std::to_string(port_);
@@ -172,9 +174,9 @@ void MockHttpServer::Stop() {
     {
         beast::error_code ec;
         tcp::socket poke(impl_->io);
-        poke.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"),
-                                   static_cast<unsigned short>(port_)),
-                     ec);
+        poke.connect(
+            tcp::endpoint(asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(port_)),
+            ec);
     }
     if (impl_->acceptThread.joinable()) impl_->acceptThread.join();
     beast::error_code ec;

@@ -32,7 +32,7 @@ struct MockResponse {
 };
 
 class MockHttpServer {
-public:
+  public:
     using Handler = std::function<MockResponse(const MockRequest&)>;
 
     // With a certificate chain and key (PEM) the server speaks TLS.
@@ -47,7 +47,7 @@ public:
     void SetHandler(Handler handler);
     void Stop();
 
-private:
+  private:
     struct Impl;
     std::unique_ptr<Impl> impl_;
     int port_ = 0;
@@ -56,9 +56,9 @@ private:
 // Certificates for tests, made once per process: two unrelated roots, and a server certificate
 // for 127.0.0.1 / localhost under each.
 struct TestPki {
-    std::string caPem, serverCertPem, serverKeyPem;        // root A and its server
-    std::string otherCaPem, otherCertPem, otherKeyPem;    // root B and its server
-    std::string dir;                                      // where the files live
+    std::string caPem, serverCertPem, serverKeyPem;     // root A and its server
+    std::string otherCaPem, otherCertPem, otherKeyPem;  // root B and its server
+    std::string dir;                                    // where the files live
     std::string caFile, otherCaFile;
 };
 const TestPki& GetTestPki();

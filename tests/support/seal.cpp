@@ -31,15 +31,15 @@ std::string SealEntryConfig(const std::string& plaintext, const std::string& pas
                       EVP_sha512(), 32, k);
     EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
     int len = 0, fin = 0;
-    bool ok = EVP_EncryptInit_ex(ctx, EVP_aes_256_gcm(), nullptr, nullptr, nullptr) == 1 &&
-              EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_SET_IVLEN, 16, nullptr) == 1 &&
-              EVP_EncryptInit_ex(ctx, nullptr, nullptr, k, nonce) == 1 &&
-              (plaintext.empty() ||
-               EVP_EncryptUpdate(ctx, ct, &len,
-                                 reinterpret_cast<const unsigned char*>(plaintext.data()),
-                                 static_cast<int>(plaintext.size())) == 1) &&
-              EVP_EncryptFinal_ex(ctx, ct + len, &fin) == 1 &&
-              EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_GET_TAG, 16, tag) == 1;
+    bool ok =
+        EVP_EncryptInit_ex(ctx, EVP_aes_256_gcm(), nullptr, nullptr, nullptr) == 1 &&
+        EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_SET_IVLEN, 16, nullptr) == 1 &&
+        EVP_EncryptInit_ex(ctx, nullptr, nullptr, k, nonce) == 1 &&
+        (plaintext.empty() ||
+         EVP_EncryptUpdate(ctx, ct, &len, reinterpret_cast<const unsigned char*>(plaintext.data()),
+                           static_cast<int>(plaintext.size())) == 1) &&
+        EVP_EncryptFinal_ex(ctx, ct + len, &fin) == 1 &&
+        EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_GET_TAG, 16, tag) == 1;
     EVP_CIPHER_CTX_free(ctx);
     if (!ok) throw std::runtime_error("sealing failed");
     std::string b64 = config::EncodeBase64(config::Bytes(out.begin(), out.end()));

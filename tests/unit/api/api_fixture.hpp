@@ -32,7 +32,7 @@ inline std::int64_t NowUnix() {
 }
 
 class EventLog {
-public:
+  public:
     void Add(const std::string& text) {
         auto j = json::parse(text, nullptr, false);
         std::lock_guard lk(mu_);
@@ -61,14 +61,14 @@ public:
         return events_;
     }
 
-private:
+  private:
     std::mutex mu_;
     std::condition_variable cv_;
     std::vector<json> events_;
 };
 
 class ApiTest : public EntryTest {
-protected:
+  protected:
     void SetUp() override {
         EntryTest::SetUp();
         const auto& pki = test::GetTestPki();
@@ -120,7 +120,7 @@ protected:
     std::shared_ptr<EventLog> events_;
     std::function<void(const test::MockRequest&)> onRequest_;
 
-private:
+  private:
     test::MockResponse route(const test::MockRequest& r) {
         if (onRequest_) onRequest_(r);
         std::lock_guard lk(routesMu_);

@@ -17,8 +17,8 @@ TEST(ParseJWTExpTest, FormatRules) {
     EXPECT_EQ(api::parseJWTExp("a.b").error().message, "invalid token format");
     // Padding is rejected: "e30=" is the padded form of "{}".
     EXPECT_FALSE(api::parseJWTExp("a.e30=.c"));
-    EXPECT_FALSE(api::parseJWTExp("a.e30+.c"));           // not the URL alphabet
-    EXPECT_FALSE(api::parseJWTExp("a.WzFd.c"));           // [1]: not an object
+    EXPECT_FALSE(api::parseJWTExp("a.e30+.c"));  // not the URL alphabet
+    EXPECT_FALSE(api::parseJWTExp("a.WzFd.c"));  // [1]: not an object
     EXPECT_FALSE(api::parseJWTExp(MakeJwt(0, ",\"x\":") + "x"));
     std::string floatExp = "{\"exp\":1.5}";
     std::string b64 = config::EncodeBase64(config::Bytes(floatExp.begin(), floatExp.end()));
@@ -42,7 +42,8 @@ TEST_F(AuthTest, AccessTokenStates) {
     EXPECT_EQ(*none, "");
     // Valid: returned without any request.
     std::string valid = MakeJwt(NowUnix() + 1);
-    ASSERT_TRUE(config::DataSet(api::kAuthTokenKey, api::AuthResult{valid, MakeJwt(NowUnix() + 60)}));
+    ASSERT_TRUE(
+        config::DataSet(api::kAuthTokenKey, api::AuthResult{valid, MakeJwt(NowUnix() + 60)}));
     EXPECT_EQ(*api::GetAccessToken(), valid);
     // Both expired: empty, no request.
     ASSERT_TRUE(config::DataSet(api::kAuthTokenKey,
@@ -51,7 +52,8 @@ TEST_F(AuthTest, AccessTokenStates) {
     EXPECT_TRUE(backend_->Requests().empty());
     // Refreshable, but the refusal carries no tokens: an empty pair is stored (logged out).
     const std::string refresh = MakeJwt(NowUnix() + 60);
-    ASSERT_TRUE(config::DataSet(api::kAuthTokenKey, api::AuthResult{MakeJwt(NowUnix() - 1), refresh}));
+    ASSERT_TRUE(
+        config::DataSet(api::kAuthTokenKey, api::AuthResult{MakeJwt(NowUnix() - 1), refresh}));
     AnswerJson("/api/auth/refresh", 401, "no");
     EXPECT_EQ(*api::GetAccessToken(), "");
     auto reqs = RequestsTo("/api/auth/refresh");
@@ -79,8 +81,8 @@ TEST_F(AuthTest, FailedRefreshKeepsThePairAndTheRequestGoesWithoutToken) {
 TEST_F(AuthTest, AuthStatusFollowsTheRefreshToken) {
     EXPECT_EQ(control::execAction("get_auth_status", json::object()).data,
               ojson({{"isAuthenticated", false}}));
-    ASSERT_TRUE(config::DataSet(api::kAuthTokenKey,
-                                api::AuthResult{MakeJwt(NowUnix() - 100), MakeJwt(NowUnix() + 100)}));
+    ASSERT_TRUE(config::DataSet(
+        api::kAuthTokenKey, api::AuthResult{MakeJwt(NowUnix() - 100), MakeJwt(NowUnix() + 100)}));
     auto r = control::execAction("get_auth_status", json::object());
     EXPECT_EQ(r.code, 0);
     EXPECT_EQ(r.message, "认证状态获取成功");
@@ -88,8 +90,8 @@ TEST_F(AuthTest, AuthStatusFollowsTheRefreshToken) {
 }
 
 TEST_F(AuthTest, LogoutClearsTheStoreButKeepsHostNetworkBackups) {
-    ASSERT_TRUE(config::DataSet(api::kAuthTokenKey,
-                                api::AuthResult{MakeJwt(NowUnix() + 100), MakeJwt(NowUnix() + 100)}));
+    ASSERT_TRUE(config::DataSet(
+        api::kAuthTokenKey, api::AuthResult{MakeJwt(NowUnix() + 100), MakeJwt(NowUnix() + 100)}));
     ASSERT_TRUE(config::DataSet("dns_backup_darwin", std::string("dns")));
     ASSERT_TRUE(config::DataSet("default_gateway_backup_darwin", std::string("gw")));
     ASSERT_TRUE(config::DataSet("api:cache:GET:/api/app/config", std::string("x")));

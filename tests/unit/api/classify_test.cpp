@@ -20,19 +20,38 @@ struct Row {
 TEST(ClassifyNetworkErrorTest, EveryRowIsReachableFromCurlAndFromText) {
     const std::vector<Row> rows = {
         // From libcurl result codes (with the OS text curl appends).
-        {"curl timeout", curlError(CURLE_OPERATION_TIMEDOUT, "Operation timed out after 20001 ms"), 100},
-        {"connect timed out", curlError(CURLE_COULDNT_CONNECT, "Failed to connect: Connection timed out"), 100},
+        {"curl timeout", curlError(CURLE_OPERATION_TIMEDOUT, "Operation timed out after 20001 ms"),
+         100},
+        {"connect timed out",
+         curlError(CURLE_COULDNT_CONNECT, "Failed to connect: Connection timed out"), 100},
         {"recv reset", curlError(CURLE_RECV_ERROR, "Recv failure: Connection reset by peer"), 102},
         {"send broken pipe", curlError(CURLE_SEND_ERROR, "Send failure: Broken pipe"), 102},
         {"empty reply", curlError(CURLE_GOT_NOTHING, "Empty reply from server"), 102},
-        {"tls cut by peer", curlError(CURLE_SSL_CONNECT_ERROR, "OpenSSL SSL_connect: Connection reset by peer"), 102},
-        {"tls eof", curlError(CURLE_SSL_CONNECT_ERROR, "error:0A000126:SSL routines::unexpected eof while reading"), 102},
-        {"refused", curlError(CURLE_COULDNT_CONNECT, "Failed to connect to 127.0.0.1 port 1 after 0 ms: Connection refused"), 105},
-        {"resolve", curlError(CURLE_COULDNT_RESOLVE_HOST, "Could not resolve host: api.invalid"), 103},
-        {"verify", curlError(CURLE_PEER_FAILED_VERIFICATION, "SSL certificate problem: unable to get local issuer certificate"), 104},
+        {"tls cut by peer",
+         curlError(CURLE_SSL_CONNECT_ERROR, "OpenSSL SSL_connect: Connection reset by peer"), 102},
+        {"tls eof",
+         curlError(CURLE_SSL_CONNECT_ERROR,
+                   "error:0A000126:SSL routines::unexpected eof while reading"),
+         102},
+        {"refused",
+         curlError(CURLE_COULDNT_CONNECT,
+                   "Failed to connect to 127.0.0.1 port 1 after 0 ms: Connection refused"),
+         105},
+        {"resolve", curlError(CURLE_COULDNT_RESOLVE_HOST, "Could not resolve host: api.invalid"),
+         103},
+        {"verify",
+         curlError(CURLE_PEER_FAILED_VERIFICATION,
+                   "SSL certificate problem: unable to get local issuer certificate"),
+         104},
         {"handshake", curlError(CURLE_SSL_CONNECT_ERROR, "OpenSSL SSL_connect: tlsv1 alert"), 104},
-        {"unreachable", curlError(CURLE_COULDNT_CONNECT, "Failed to connect to 10.0.0.1 port 443: Network is unreachable"), 101},
-        {"no route", curlError(CURLE_COULDNT_CONNECT, "Failed to connect to 10.0.0.1 port 443: No route to host"), 101},
+        {"unreachable",
+         curlError(CURLE_COULDNT_CONNECT,
+                   "Failed to connect to 10.0.0.1 port 443: Network is unreachable"),
+         101},
+        {"no route",
+         curlError(CURLE_COULDNT_CONNECT,
+                   "Failed to connect to 10.0.0.1 port 443: No route to host"),
+         101},
         {"other curl", curlError(CURLE_WEIRD_SERVER_REPLY, "Unsupported HTTP version"), 500},
         // From text, for errors that did not come from curl; first match wins, case matters.
         {"deadline", Error("context deadline exceeded"), 100},
@@ -86,10 +105,11 @@ TEST(ExecuteMiddlewaresTest, FirstStepIsOutermost) {
     };
     api::Chain chain = {step("a"), step("b")};
     api::ApiRequest req;
-    auto out = api::executeMiddlewares(req, chain, [&](api::ApiRequest& r) -> Result<api::SResponse> {
-        trace.push_back("final:" + std::to_string(r.Headers.size()));
-        return api::SResponse{0, "ok", nullptr};
-    });
+    auto out =
+        api::executeMiddlewares(req, chain, [&](api::ApiRequest& r) -> Result<api::SResponse> {
+            trace.push_back("final:" + std::to_string(r.Headers.size()));
+            return api::SResponse{0, "ok", nullptr};
+        });
     ASSERT_TRUE(out);
     EXPECT_EQ(trace, (std::vector<std::string>{"a>", "b>", "final:2", "<b", "<a"}));
 }
@@ -99,7 +119,8 @@ TEST(ApiRequestTest, JsonRoundTripLeavesEmptyPartsOut) {
     r.URL = "/x";
     r.Method = "GET";
     EXPECT_EQ(Dump(r.ToJson()), R"({"url":"/x","method":"GET"})");
-    auto back = api::ApiRequest::FromJson(json::parse(R"({"url":"/y","method":"POST","headers":{"A":"b"},"body":{"k":[1]}})"));
+    auto back = api::ApiRequest::FromJson(
+        json::parse(R"({"url":"/y","method":"POST","headers":{"A":"b"},"body":{"k":[1]}})"));
     ASSERT_TRUE(back);
     EXPECT_EQ(back->Headers.at("A"), "b");
     EXPECT_EQ((*back->Body)["k"][0], 1);

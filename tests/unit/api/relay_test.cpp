@@ -45,8 +45,8 @@ TEST_F(ApiTest, LoginStoresTokensHidesThemAndPushesAuthenticated) {
     EXPECT_EQ(r.Header("Content-Type"), "application/json; charset=utf-8");
     EXPECT_EQ(r.Header("Content-Length"), std::to_string(r.body.size()));
     EXPECT_EQ(r.Header("User-Agent"), api::UserAgent());
-    EXPECT_TRUE(api::UserAgent().starts_with(std::string("tavro-service/") + build::kVersion +
-                                             " ("));
+    EXPECT_TRUE(
+        api::UserAgent().starts_with(std::string("tavro-service/") + build::kVersion + " ("));
 }
 
 TEST_F(ApiTest, CheckAuthWithDeviceNeverStoresTokens) {
@@ -60,8 +60,8 @@ TEST_F(ApiTest, CheckAuthWithDeviceNeverStoresTokens) {
 
 TEST_F(ApiTest, ExpiredAccessTokenIsRefreshedOnceForTenConcurrentCallers) {
     const std::string fresh = MakeJwt(NowUnix() + 3600);
-    ASSERT_TRUE(config::DataSet(api::kAuthTokenKey,
-                                api::AuthResult{MakeJwt(NowUnix() - 10), MakeJwt(NowUnix() + 3600)}));
+    ASSERT_TRUE(config::DataSet(
+        api::kAuthTokenKey, api::AuthResult{MakeJwt(NowUnix() - 10), MakeJwt(NowUnix() + 3600)}));
     AnswerJson("/api/auth/refresh", 0, "ok", tokenData(fresh, MakeJwt(NowUnix() + 7200)));
     AnswerJson("/api/user/info", 0, "ok", json{{"name", "u"}});
     // Hold each refresh a moment so every caller is waiting while it runs.
@@ -203,15 +203,16 @@ TEST_F(ApiTest, RegisterDeviceRemarkDefaultsToHostNameButKeepsAnEmptyOne) {
 // The bearer token goes only to the entry: a caller-named URL of any other origin gets none.
 TEST_F(ApiTest, BearerTokenIsNeverSentToAnotherHost) {
     const std::string access = MakeJwt(NowUnix() + 3600);
-    ASSERT_TRUE(config::DataSet(api::kAuthTokenKey,
-                                api::AuthResult{access, MakeJwt(NowUnix() + 3600)}));
+    ASSERT_TRUE(
+        config::DataSet(api::kAuthTokenKey, api::AuthResult{access, MakeJwt(NowUnix() + 3600)}));
     test::MockHttpServer other([](const test::MockRequest&) {
         return test::MockResponse{200, R"({"code":0,"message":"ok","data":null})"};
     });
     AnswerJson("/api/x", 0, "ok");
     auto viaPath = execAction("api_request", json{{"url", "/api/x"}, {"method", "GET"}});
     auto viaEntryUrl = execAction(
-        "api_request", json{{"url", backend_->Url() + "/api/x"}, {"method", "GET"},
+        "api_request", json{{"url", backend_->Url() + "/api/x"},
+                            {"method", "GET"},
                             {"headers", {{"X-Extra", "1"}, {"content-type", "text/plain"}}}});
     auto elsewhere =
         execAction("api_request", json{{"url", other.Url() + "/steal"}, {"method", "POST"}});
@@ -248,26 +249,25 @@ TEST_F(ApiTest, CredentialsNeverReachTheLog) {
                     {"nested", {{"refreshToken", "answer-refresh-secret"}}},
                     {"verificationCode", "answer-code-secret"}});
     test::ScopedLogCapture logs(log::Level::Trace);
-    ASSERT_EQ(execAction("login", json{{"email", "a@b.c"}, {"verificationCode", "code-secret-42"}})
-                  .code,
-              0);
-    ASSERT_EQ(execAction("api_request",
-                         json{{"url", "/api/echo"},
-                              {"method", "POST"},
-                              {"headers", {{"authorization", "Bearer header-secret"}}},
-                              {"body", {{"refreshToken", "body-refresh-secret"}}}})
-                  .code,
-              0);
+    ASSERT_EQ(
+        execAction("login", json{{"email", "a@b.c"}, {"verificationCode", "code-secret-42"}}).code,
+        0);
+    ASSERT_EQ(
+        execAction("api_request", json{{"url", "/api/echo"},
+                                       {"method", "POST"},
+                                       {"headers", {{"authorization", "Bearer header-secret"}}},
+                                       {"body", {{"refreshToken", "body-refresh-secret"}}}})
+            .code,
+        0);
     // Force a failing exchange too: its error lines log the headers.
     backend_->Stop();
     execAction("api_request", json{{"url", "/api/echo"}, {"method", "GET"}});
     ASSERT_FALSE(logs->Lines().empty());
     for (const auto& line : logs->Lines()) {
-        for (std::string secret : {access, refresh, std::string("code-secret-42"),
-                                   std::string("header-secret"), std::string("body-refresh-secret"),
-                                   std::string("answer-access-secret"),
-                                   std::string("answer-refresh-secret"),
-                                   std::string("answer-code-secret")}) {
+        for (std::string secret :
+             {access, refresh, std::string("code-secret-42"), std::string("header-secret"),
+              std::string("body-refresh-secret"), std::string("answer-access-secret"),
+              std::string("answer-refresh-secret"), std::string("answer-code-secret")}) {
             EXPECT_EQ(line.find(secret), std::string::npos) << line;
         }
     }

@@ -19,7 +19,7 @@ inline constexpr const char* kTestPassphrase = "test-pass";
 inline constexpr const char* kDeadBase = "http://127.0.0.1:1/";
 
 class EntryTest : public TempStoreTest {
-protected:
+  protected:
     void SetUp() override {
         TempStoreTest::SetUp();
         entry::ResetForTesting();
@@ -48,7 +48,7 @@ protected:
     test::ScopedEnv builtinCa_{"TAVRO_ENTRY_CA_CERT", std::nullopt};
     test::ScopedEnv default_{"TAVRO_ENTRY_DEFAULT", "https://default.entry.invalid"};
 
-private:
+  private:
     std::function<void(std::string)> savedHook_;
     std::mutex mu_;
     std::vector<std::string> learned_;
