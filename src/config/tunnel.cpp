@@ -1,4 +1,5 @@
 #include "config/tunnel.hpp"
+#include "core/strings.hpp"
 
 #include <openssl/rand.h>
 
@@ -18,13 +19,6 @@
 namespace tavro::config {
 namespace {
 
-std::string_view trimSpace(std::string_view s) {
-    constexpr std::string_view kSpace = " \t\n\v\f\r";
-    auto b = s.find_first_not_of(kSpace);
-    if (b == std::string_view::npos) return {};
-    auto e = s.find_last_not_of(kSpace);
-    return s.substr(b, e - b + 1);
-}
 
 std::string lower(std::string_view s) {
     std::string out(s);
@@ -67,7 +61,7 @@ std::vector<std::string> parseAddrs(std::string_view text) {
     std::vector<std::string> out;
     for (;;) {
         auto comma = text.find(',');
-        std::string_view item = trimSpace(text.substr(0, comma));
+        std::string_view item = TrimSpace(text.substr(0, comma));
         if (!item.empty()) {
             std::string a(item);
             if (a.find(':') == std::string::npos) a += ":443";

@@ -1,5 +1,7 @@
 #include "control/ws_server.hpp"
 
+#include "core/strings.hpp"
+
 #include <sys/stat.h>
 
 #include <chrono>
@@ -66,11 +68,6 @@ std::string closeErrorText(const websocket::close_reason& reason) {
     return text;
 }
 
-std::string lower(std::string_view s) {
-    std::string out(s);
-    for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return out;
-}
 
 std::string peerText(const tcp::socket& s) {
     boost::system::error_code ec;
@@ -397,9 +394,9 @@ bool WSServer::originAllowed(std::string_view origin, std::string_view host) con
     if (origin.empty()) return true;
     auto sep = origin.find("://");
     if (sep == std::string_view::npos) return false;
-    std::string authority = lower(origin.substr(sep + 3));
+    std::string authority = ToLower(origin.substr(sep + 3));
     if (auto slash = authority.find('/'); slash != std::string::npos) authority.resize(slash);
-    if (authority == lower(host)) return true;
+    if (authority == ToLower(host)) return true;
     std::string port = std::to_string(boundPort_.load());
     return !opts_.routerMode &&
            (authority == "127.0.0.1:" + port || authority == "localhost:" + port);

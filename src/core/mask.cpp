@@ -1,5 +1,7 @@
 #include "core/mask.hpp"
 
+#include "core/strings.hpp"
+
 #include <array>
 #include <cctype>
 #include <regex>
@@ -10,11 +12,6 @@ namespace {
 constexpr std::array<std::string_view, 4> kCredentialKeys = {"verificationcode", "accesstoken",
                                                              "refreshtoken", "authorization"};
 
-std::string lower(std::string_view s) {
-    std::string out(s);
-    for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return out;
-}
 
 template <class J>
 J maskJson(const J& j) {
@@ -38,7 +35,7 @@ J maskJson(const J& j) {
 }  // namespace
 
 bool IsCredentialKey(std::string_view key) {
-    std::string k = lower(key);
+    std::string k = ToLower(key);
     for (auto c : kCredentialKeys) {
         if (k == c) return true;
     }

@@ -1,17 +1,11 @@
 #include "platform/hardware_probe.hpp"
+#include "core/strings.hpp"
 
 #include <charconv>
 
 namespace tavro::platform {
 namespace {
 
-std::string_view trimSpace(std::string_view s) {
-    constexpr std::string_view kSpace = " \t\n\v\f\r";
-    auto b = s.find_first_not_of(kSpace);
-    if (b == std::string_view::npos) return {};
-    auto e = s.find_last_not_of(kSpace);
-    return s.substr(b, e - b + 1);
-}
 
 // Standard output of a command that ran and exited 0; none otherwise.
 std::optional<std::string> runOk(CommandRunner& runner, const std::string& program,
@@ -23,7 +17,7 @@ std::optional<std::string> runOk(CommandRunner& runner, const std::string& progr
 
 template <class Int>
 void parseDecimal(std::string_view text, Int& out) {
-    text = trimSpace(text);
+    text = TrimSpace(text);
     Int v{};
     auto [p, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
     if (ec == std::errc() && p == text.data() + text.size()) out = v;
@@ -55,7 +49,7 @@ void ApplyLineRule(std::string_view output, const std::vector<std::string_view>&
             auto c2 = line.find(':', c1 + 1);
             std::string_view piece =
                 line.substr(c1 + 1, c2 == std::string_view::npos ? c2 : c2 - c1 - 1);
-            *fields[i] = std::string(trimSpace(piece));
+            *fields[i] = std::string(TrimSpace(piece));
         }
         if (nl == std::string_view::npos) break;
         output.remove_prefix(nl + 1);
@@ -65,10 +59,10 @@ void ApplyLineRule(std::string_view output, const std::vector<std::string_view>&
 HardwareInfo DarwinHardwareProbe::Read() {
     HardwareInfo info;
     if (auto out = runOk(runner_, "sysctl", {"-n", "machdep.cpu.brand_string"})) {
-        info.CPU.ModelName = std::string(trimSpace(*out));
+        info.CPU.ModelName = std::string(TrimSpace(*out));
     }
     if (auto out = runOk(runner_, "sysctl", {"-n", "machdep.cpu.vendor"})) {
-        info.CPU.Vendor = std::string(trimSpace(*out));
+        info.CPU.Vendor = std::string(TrimSpace(*out));
     }
     if (auto out = runOk(runner_, "sysctl", {"-n", "machdep.cpu.core_count"})) {
         int cores = 0;

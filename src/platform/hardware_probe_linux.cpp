@@ -1,6 +1,7 @@
 // Linux hardware facts for the device identity, read from files only (no commands), so the
 // identity is the same on every run and survives reinstallation. Sources: docs/identity.md.
 #include <algorithm>
+#include "core/strings.hpp"
 #include <charconv>
 #include <filesystem>
 #include <fstream>
@@ -15,13 +16,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string_view trimSpace(std::string_view s) {
-    constexpr std::string_view kSpace = " \t\n\v\f\r";
-    auto b = s.find_first_not_of(kSpace);
-    if (b == std::string_view::npos) return {};
-    auto e = s.find_last_not_of(kSpace);
-    return s.substr(b, e - b + 1);
-}
 
 // The trimmed content of a small text file; empty when it cannot be read. NUL bytes (device-tree
 // strings) end the text.
@@ -32,11 +26,11 @@ std::string readText(const fs::path& p) {
     in.read(data.data(), static_cast<std::streamsize>(data.size()));
     data.resize(static_cast<size_t>(in.gcount()));
     if (auto nul = data.find('\0'); nul != std::string::npos) data.resize(nul);
-    return std::string(trimSpace(data));
+    return std::string(TrimSpace(data));
 }
 
 bool parseU64(std::string_view text, std::uint64_t& out, int base = 10) {
-    text = trimSpace(text);
+    text = TrimSpace(text);
     auto [p, ec] = std::from_chars(text.data(), text.data() + text.size(), out, base);
     return ec == std::errc() && p == text.data() + text.size() && !text.empty();
 }
@@ -51,8 +45,8 @@ void readCpu(const fs::path& root, HardwareInfo& info) {
     while (std::getline(in, line)) {
         auto colon = line.find(':');
         if (colon == std::string::npos) continue;
-        std::string key(trimSpace(std::string_view(line).substr(0, colon)));
-        std::string value(trimSpace(std::string_view(line).substr(colon + 1)));
+        std::string key(TrimSpace(std::string_view(line).substr(0, colon)));
+        std::string value(TrimSpace(std::string_view(line).substr(colon + 1)));
         if (key == "processor") {
             ++processors;
             physical.clear();
@@ -120,7 +114,7 @@ void readDisk(const fs::path& root, HardwareInfo& info) {
         std::string line;
         while (std::getline(in, line)) {
             if (line.starts_with("E:ID_SERIAL_SHORT=")) {
-                info.Disk.SerialNumber = std::string(trimSpace(line.substr(18)));
+                info.Disk.SerialNumber = std::string(TrimSpace(line.substr(18)));
                 break;
             }
         }

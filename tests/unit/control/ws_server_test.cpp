@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <fstream>
 #include <thread>
 
 #include "control/router.hpp"
@@ -216,6 +217,33 @@ TEST_F(WSServerTest, StopClosesClientsAndAPortInUseFailsToStart) {
     ASSERT_TRUE(s->Stop());
     EXPECT_FALSE(c->Read(std::chrono::seconds(3)));
     EXPECT_EQ(HttpRequest(s->Port(), "GET", "/ping").status, 0);
+}
+
+}  // namespace
+}  // namespace tavro::control
+
+namespace tavro::control {
+namespace {
+
+TEST(RouterMode, MarkerFileSelectsAllAddresses) {
+    test::TempDir dir;
+    auto marker = dir.path() / "openwrt_release";
+    auto port = std::to_string(test::FreePort());
+    test::ScopedEnv portEnv("TAVRO_CONTROL_PORT", port);
+    {
+        test::ScopedEnv m("TAVRO_ROUTER_MODE_FILE", marker.string());
+        EXPECT_FALSE(DetectRouterMode());
+        auto local = WSServer::New();
+        EXPECT_FALSE(local->RouterMode());
+        EXPECT_EQ(local->Addr(), "127.0.0.1:" + port);
+    }
+    { std::ofstream(marker) << "DISTRIB_ID='OpenWrt'\n"; }
+    test::ScopedEnv m("TAVRO_ROUTER_MODE_FILE", marker.string());
+    EXPECT_TRUE(DetectRouterMode());
+    auto router = WSServer::New();
+    EXPECT_TRUE(router->RouterMode());
+    EXPECT_EQ(router->Addr(), "0.0.0.0:" + port);
+    SetMessagePusher(nullptr);
 }
 
 }  // namespace
