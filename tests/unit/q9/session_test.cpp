@@ -144,7 +144,9 @@ TEST_F(SessionTest, StreamsOpenWithOddIdsFrom3AndWritesAreFramed) {
         EXPECT_TRUE(closed);
         auto again = co_await (*a)->Close();
         EXPECT_FALSE(again);
-        if (!again) EXPECT_TRUE(again.error().is(MuxErrc::ClosedPipe));
+        if (!again) {
+            EXPECT_TRUE(again.error().is(MuxErrc::ClosedPipe));
+        }
         EXPECT_EQ(session->NumStreams(), 1u);
     });
     const auto& w = transport->Written();
@@ -182,7 +184,9 @@ TEST_F(SessionTest, ReadsReturnOneFrameAtMostThenEndOfStreamAfterFin) {
         auto late = Bytes("late");
         auto w = co_await (*st)->Write(late);
         EXPECT_FALSE(w);
-        if (!w) EXPECT_TRUE(w.error().is(MuxErrc::Eof));
+        if (!w) {
+            EXPECT_TRUE(w.error().is(MuxErrc::Eof));
+        }
     });
 }
 
@@ -255,7 +259,9 @@ TEST_F(SessionTest, KeepAliveSendsNopsAndClosesASilentSession) {
         EXPECT_TRUE(transport->Closed());
         auto open = co_await session->OpenStream();
         EXPECT_FALSE(open);
-        if (!open) EXPECT_TRUE(open.error().is(MuxErrc::ClosedPipe));
+        if (!open) {
+            EXPECT_TRUE(open.error().is(MuxErrc::ClosedPipe));
+        }
     });
     std::size_t nops = 0;
     for (const auto& f : transport->Written()) nops += f == Hex("01 03 00 00 00 00 00 00");
@@ -272,7 +278,9 @@ TEST_F(SessionTest, TransportFailuresReachStreamsAndOpens) {
         { auto text = co_await ReadText(**st); EXPECT_EQ(text, "error: connection reset by peer"); }
         auto open = co_await session->OpenStream();
         EXPECT_FALSE(open);
-        if (!open) EXPECT_EQ(open.error().message, "connection reset by peer");
+        if (!open) {
+            EXPECT_EQ(open.error().message, "connection reset by peer");
+        }
     });
 }
 
@@ -286,10 +294,14 @@ TEST_F(SessionTest, WriteFailureEndsWritesAndOpens) {
         auto x = Bytes("x");
         auto w = co_await (*st)->Write(x);
         EXPECT_FALSE(w);
-        if (!w) EXPECT_EQ(w.error().message, "broken pipe");
+        if (!w) {
+            EXPECT_EQ(w.error().message, "broken pipe");
+        }
         auto open = co_await session->OpenStream();
         EXPECT_FALSE(open);
-        if (!open) EXPECT_EQ(open.error().message, "broken pipe");
+        if (!open) {
+            EXPECT_EQ(open.error().message, "broken pipe");
+        }
     });
 }
 
