@@ -6,6 +6,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <cstring>
 #include <random>
 #include <thread>
 
@@ -14,12 +16,18 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/ssl.hpp>
 #include <boost/beast/websocket.hpp>
+#include <boost/beast/websocket/ssl.hpp>
 
 #include "core/json.hpp"
 #include "q9/codec/socks5.hpp"
 #include "q9/session.hpp"
 #include "support/q9_server.hpp"
+#include "support/test_pki.hpp"
+#include "support/test_util.hpp"
 
 namespace tavro::q9 {
 namespace {
@@ -111,6 +119,50 @@ public:
 private:
     int fd_ = -1;
     std::uint16_t port_ = 0;
+    std::thread thread_;
+};
+
+// A loopback UDP server on its own thread that answers every datagram with "re:" + datagram.
+class UdpEchoServer {
+public:
+    UdpEchoServer() {
+        fd_ = socket(AF_INET, SOCK_DGRAM, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+        socklen_t len = sizeof a;
+        getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+        port_ = ntohs(a.sin_port);
+        thread_ = std::thread([this] {
+            char buf[2048];
+            for (;;) {
+                sockaddr_in from{};
+                socklen_t flen = sizeof from;
+                auto n = recvfrom(fd_, buf + 3, sizeof buf - 3, 0, reinterpret_cast<sockaddr*>(&from), &flen);
+                if (n <= 0 || stop_) return;
+                std::memcpy(buf, "re:", 3);
+                sendto(fd_, buf, static_cast<std::size_t>(n) + 3, 0, reinterpret_cast<sockaddr*>(&from), flen);
+            }
+        });
+    }
+    ~UdpEchoServer() {
+        stop_ = true;
+        // A datagram to itself wakes the blocked receive.
+        sockaddr_in self{};
+        self.sin_family = AF_INET;
+        self.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        self.sin_port = htons(port_);
+        sendto(fd_, "x", 1, 0, reinterpret_cast<sockaddr*>(&self), sizeof self);
+        thread_.join();
+        close(fd_);
+    }
+    std::string Addr() const { return "127.0.0.1:" + std::to_string(port_); }
+
+private:
+    int fd_ = -1;
+    std::uint16_t port_ = 0;
+    std::atomic<bool> stop_{false};
     std::thread thread_;
 };
 
@@ -242,6 +294,89 @@ TEST_F(SessionInteropTest, RefusalClosesOnlyItsStream) {
         auto back = co_await ReadN(**kept, ping.size());
         EXPECT_TRUE(back && *back == ping);
     });
+}
+
+TEST_F(SessionInteropTest, UdpDatagramsTravelInsideTheStream) {
+    UdpEchoServer udp;
+    Run([&]() -> asio::awaitable<void> {
+        auto st = co_await session->OpenStream();
+        EXPECT_TRUE(st);
+        if (!st) co_return;
+        const std::string dest = udp.Addr();
+        auto code = co_await Handshake(**st, Socks5Command::UdpAssociate, dest);
+        EXPECT_EQ(code, 0);
+        auto header = buildUDPHeader(*parseAddr(dest));
+        for (int i = 0; i < 3; ++i) {
+            std::string payload = "datagram " + std::to_string(i);
+            auto datagram = header;
+            datagram.insert(datagram.end(), payload.begin(), payload.end());
+            // Header and payload in one write: one frame, one datagram.
+            auto w = co_await (*st)->Write(datagram);
+            EXPECT_EQ(w.value_or(0), datagram.size());
+            std::vector<std::uint8_t> buf(65536);
+            (*st)->SetReadDeadline(Clock::now() + 5s);
+            auto r = co_await (*st)->Read(buf);
+            EXPECT_TRUE(r);
+            if (!r) co_return;
+            // The reply is one frame: the server's header (source as an IPv4 address) and the
+            // payload.
+            auto h = ParseUdpHeader(std::span(buf).first(*r));
+            EXPECT_TRUE(h && *h);
+            if (!h || !*h) co_return;
+            EXPECT_EQ((*h)->addrType, Socks5AddrType::IPv4);
+            std::string got(buf.begin() + static_cast<std::ptrdiff_t>((*h)->size),
+                            buf.begin() + static_cast<std::ptrdiff_t>(*r));
+            EXPECT_EQ(got, "re:" + payload);
+        }
+        auto closed = co_await (*st)->Close();
+        EXPECT_TRUE(closed);
+    });
+}
+
+// The status of one TLS WebSocket upgrade (101 on success), or -1 when TLS itself failed.
+int TlsUpgradeStatus(std::uint16_t port, const std::string& caFile, const std::string& auth) {
+    asio::io_context io;
+    asio::ssl::context ctx(asio::ssl::context::tls_client);
+    ctx.load_verify_file(caFile);
+    ctx.set_verify_mode(asio::ssl::verify_peer);
+    websocket::stream<asio::ssl::stream<beast::tcp_stream>> ws(io, ctx);
+    SSL_set_tlsext_host_name(ws.next_layer().native_handle(), "tunnel.test");
+    ws.next_layer().set_verify_callback(asio::ssl::host_name_verification("tunnel.test"));
+    beast::error_code ec;
+    beast::get_lowest_layer(ws).expires_after(10s);
+    beast::get_lowest_layer(ws).connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port), ec);
+    if (ec) return -2;
+    ws.next_layer().handshake(asio::ssl::stream_base::client, ec);
+    if (ec) return -1;
+    ws.set_option(websocket::stream_base::decorator([&](websocket::request_type& req) {
+        if (!auth.empty()) req.set(beast::http::field::authorization, auth);
+        req.set("X-Q9-Session-Id", "00000000000000ff");
+    }));
+    websocket::response_type res;
+    ws.handshake(res, "tunnel.test", "/q9v3", ec);
+    return static_cast<int>(res.result_int());
+}
+
+TEST(Q9ServerTlsTest, UpgradesOnlyWithTheTestCaAndValidCredentials) {
+    test::TempDir dir, otherDir;
+    auto pki = test::MakeTestPki(dir.path(), "tunnel.test");
+    auto other = test::MakeTestPki(otherDir.path(), "tunnel.test");
+    std::string why;
+    auto server = test::Q9ServerProcess::Start(
+        {"-cert", pki.certFile, "-key", pki.keyFile, "-user", "dev:token", "-expired", "old:token"}, &why);
+    if (!server) GTEST_SKIP() << why;
+    auto port = server->ListenPort();
+    EXPECT_EQ(TlsUpgradeStatus(port, pki.caFile, "Basic ZGV2OnRva2Vu"), 101);  // dev:token
+    EXPECT_EQ(TlsUpgradeStatus(port, pki.caFile, "Basic ZGV2Ondyb25n"), 401);
+    EXPECT_EQ(TlsUpgradeStatus(port, pki.caFile, ""), 401);
+    EXPECT_EQ(TlsUpgradeStatus(port, pki.caFile, "Basic b2xkOnRva2Vu"), 402);  // old:token
+    // A server certificate from another authority is refused by the TLS handshake.
+    EXPECT_EQ(TlsUpgradeStatus(port, other.caFile, "Basic ZGV2OnRva2Vu"), -1);
+    auto stats = ParseJson(server->Stats());
+    ASSERT_TRUE(stats);
+    EXPECT_EQ((*stats)["refused_401"], 2);
+    EXPECT_EQ((*stats)["refused_402"], 1);
+    EXPECT_EQ((*stats)["upgrades"], 1);
 }
 
 }  // namespace
