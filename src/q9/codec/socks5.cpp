@@ -5,9 +5,8 @@
 #include <charconv>
 
 namespace tavro::q9 {
-namespace {
 
-Result<std::pair<std::string_view, std::string_view>> splitHostPort(std::string_view text) {
+Result<std::pair<std::string_view, std::string_view>> SplitHostPort(std::string_view text) {
     auto addrErr = [&](std::string_view why) { return failf("address {}: {}", text, why); };
     auto last = text.rfind(':');
     if (last == std::string_view::npos) return addrErr("missing port in address");
@@ -36,6 +35,8 @@ Result<std::pair<std::string_view, std::string_view>> splitHostPort(std::string_
     }
     return std::pair{host, text.substr(last + 1)};
 }
+
+namespace {
 
 std::uint16_t be16(const std::uint8_t* p) { return static_cast<std::uint16_t>((p[0] << 8) | p[1]); }
 
@@ -80,7 +81,7 @@ std::string addrText(std::uint8_t type, std::span<const std::uint8_t> a) {
 }  // namespace
 
 Result<Socks5Addr> parseAddr(std::string_view text) {
-    auto split = splitHostPort(text);
+    auto split = SplitHostPort(text);
     if (!split) return std::unexpected(split.error());
     auto [host, portText] = *split;
     // Decimal with an optional sign, as the destination texts of the flow table are written.

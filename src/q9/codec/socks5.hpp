@@ -11,6 +11,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "core/error.hpp"
@@ -32,6 +33,10 @@ struct Socks5Addr {
     std::uint16_t port = 0;
     bool operator==(const Socks5Addr&) const = default;
 };
+
+// Splits "host:port" / "[v6]:port" (brackets removed) without judging either part; fails for
+// a missing port, stray brackets or an IPv6 literal without brackets.
+Result<std::pair<std::string_view, std::string_view>> SplitHostPort(std::string_view text);
 
 // Splits "host:port" / "[v6]:port" and checks the port. The host must fit the one-byte length
 // of the wire form.
