@@ -8,6 +8,9 @@
 #include "control/ws_server.hpp"
 #include "vpn/vpn_control.hpp"
 #include "core/log.hpp"
+#include "rules/geoip/geoip.hpp"
+#include "rules/rule_store.hpp"
+#include "rules/rules.hpp"
 
 namespace tavro::control {
 namespace {
@@ -45,6 +48,10 @@ std::shared_ptr<WSServer> CurrentServer() {
 
 void Init() {
     log::Info("[desktop-ws] Initializing desktop WebSocket server");
+    // The rule set in force is loaded before anything can ask for a match; its caches are
+    // refreshed in the background. GeoIP waits for its download on a first run.
+    rules::EnsureInitialized();
+    geoip::EnsureInitialized();
 
     log::Debug("[desktop-ws] Starting WebSocket server...");
     auto server = WSServer::New();
@@ -81,6 +88,7 @@ void Cleanup() {
             log::Error("[desktop-ws] Failed to stop WebSocket server: {}", r.error());
         }
     }
+    rules::StopRuleUpdater();
     log::Info("[desktop-ws] Cleanup completed");
 }
 

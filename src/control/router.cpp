@@ -18,6 +18,7 @@ ActionTable buildTable() {
     ActionTable t;
     RegisterLocalHandlers(t);
     RegisterConfigHandlers(t);
+    RegisterRuleHandlers(t);
     return t;
 }
 

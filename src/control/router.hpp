@@ -51,5 +51,6 @@ void broadcast(std::string_view name, ojson data = nullptr);
 // ---- registration functions of the handler modules ----
 void RegisterLocalHandlers(ActionTable& table);
 void RegisterConfigHandlers(ActionTable& table);
+void RegisterRuleHandlers(ActionTable& table);
 
 }  // namespace tavro::control

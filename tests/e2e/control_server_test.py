@@ -37,6 +37,10 @@ def start_service(port, tmp, extra_env=None):
         "_Q9_LOG_LEVEL": "debug",
         "TAVRO_SENTRY_DSN": "",
         "TAVRO_ROUTER_MODE_FILE": os.path.join(tmp, "no-router-marker"),
+        # Downloads go to a closed loopback port: the rule system falls back to its
+        # built-in sets and GeoIP stays empty, with no outside traffic.
+        "TAVRO_RULE_PROVIDER_BASE": "http://127.0.0.1:9/rules/",
+        "TAVRO_GEOIP_URL": "http://127.0.0.1:9/GeoLite2-Country.mmdb.gz",
         "ASAN_OPTIONS": "detect_leaks=0",
     })
     env.update(extra_env or {})

@@ -1,0 +1,251 @@
+#include "rules/rule.hpp"
+
+#include <algorithm>
+#include <charconv>
+#include <cstring>
+#include <functional>
+#include <mutex>
+
+#include <arpa/inet.h>
+
+#include "core/log.hpp"
+#include "core/strings.hpp"
+#include "rules/geoip/geoip.hpp"
+
+namespace tavro::rules {
+namespace {
+
+std::string countryFromDatabase(std::string_view ip) { return geoip::Country(ip); }
+
+std::atomic<CountryLookup> g_country{&countryFromDatabase};
+
+}  // namespace
+
+CountryLookup SetCountryLookup(CountryLookup lookup) { return g_country.exchange(lookup); }
+
+void LowerInto(std::string_view text, std::string& out) {
+    out.resize(text.size());
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        char c = text[i];
+        out[i] = (c >= 'A' && c <= 'Z') ? char(c + ('a' - 'A')) : c;
+    }
+}
+
+// ---- Query ----
+
+Query::Query(std::string_view lowered) : text_(lowered) {
+    if (text_.empty()) return;
+    ip_ = ParseIp(text_);
+    if (ip_) return;
+    // One right-to-left pass: the running hash at each dot is the hash of the suffix behind it.
+    // Collected shortest first, then reversed so the whole name is entry 0.
+    std::size_t n = 0;
+    auto push = [&](std::uint32_t start, std::uint64_t hash) {
+        if (n < inline_.size()) {
+            inline_[n] = Suffix{start, hash};
+        } else {
+            if (suffixes_.empty()) suffixes_.assign(inline_.begin(), inline_.end());
+            suffixes_.push_back(Suffix{start, hash});
+        }
+        ++n;
+    };
+    std::uint64_t h = kRevHashSeed;
+    for (std::size_t i = text_.size(); i-- > 0;) {
+        if (text_[i] == '.') push(std::uint32_t(i + 1), h);
+        h = RevHashStep(h, static_cast<unsigned char>(text_[i]));
+    }
+    push(0, h);
+    count_ = n;
+    if (suffixes_.empty()) {
+        std::reverse(inline_.begin(), inline_.begin() + std::ptrdiff_t(n));
+    } else {
+        std::reverse(suffixes_.begin(), suffixes_.end());
+    }
+}
+
+const std::string& Query::IpText() const {
+    if (ip_ && ipText_.empty()) ipText_ = ip_->CanonicalText();
+    return ipText_;
+}
+
+// ---- DomainIndex / DomainRule ----
+
+std::uint32_t Query::CachedHits(const DomainIndex& index) const {
+    for (int i = 0; i < 4; ++i) {
+        if (hitKeys_[i] == &index) return hitValues_[i];
+        if (hitKeys_[i] == nullptr) {
+            hitKeys_[i] = &index;
+            return hitValues_[i] = index.Hits(*this);
+        }
+    }
+    return index.Hits(*this);
+}
+
+void DomainIndex::Add(std::string_view pattern, unsigned bit) {
+    std::unique_lock lock(mu_, std::defer_lock);
+    if (locked_) lock.lock();
+    if (pattern.front() == '.') {
+        set_.Insert(pattern.substr(1), std::uint64_t(1) << (32 + bit));
+    } else {
+        set_.Insert(pattern, std::uint64_t(1) << bit);
+    }
+    count_.store(set_.Size(), std::memory_order_release);
+}
+
+std::uint32_t DomainIndex::hitsLocked(const Query& q) const {
+    const Query::Suffix* s = q.SuffixBegin();
+    std::size_t n = q.SuffixCount();
+    if (n == 0) return 0;
+    // The whole name may be an exact name or equal a suffix; the shorter suffixes only as suffix.
+    std::uint64_t whole = set_.Find(q.Text(), s[0].hash);
+    std::uint32_t hits = std::uint32_t(whole) | std::uint32_t(whole >> 32);
+    for (std::size_t i = 1; i < n; ++i) {
+        hits |= std::uint32_t(set_.Find(q.Text().substr(s[i].start), s[i].hash) >> 32);
+    }
+    return hits;
+}
+
+std::uint32_t DomainIndex::Hits(const Query& q) const {
+    if (!q.IsName() || count_.load(std::memory_order_acquire) == 0) return 0;
+    if (!locked_) return hitsLocked(q);
+    std::shared_lock lock(mu_);
+    return hitsLocked(q);
+}
+
+std::size_t DomainIndex::MemoryBytes() const {
+    std::shared_lock lock(mu_, std::defer_lock);
+    if (locked_) lock.lock();
+    return set_.MemoryBytes();
+}
+
+void DomainIndex::Compact() {
+    std::unique_lock lock(mu_, std::defer_lock);
+    if (locked_) lock.lock();
+    set_.Compact();
+}
+
+DomainRule::DomainRule(Target target, std::string section)
+    : Rule(target, std::move(section)), index_(std::make_shared<DomainIndex>(false)), bit_(0), ownIndex_(true) {}
+
+DomainRule::DomainRule(Target target, std::string section, std::shared_ptr<DomainIndex> index, unsigned bit)
+    : Rule(target, std::move(section)), index_(std::move(index)), bit_(bit), ownIndex_(false) {}
+
+Result<void> DomainRule::AddPattern(std::string_view pattern) {
+    std::string p;
+    LowerInto(TrimSpace(pattern), p);
+    if (p.empty()) {
+        log::Debug("域名规则: 跳过空模式");
+        return fail("空的域名模式");
+    }
+    if (p.find('.') == std::string::npos) {
+        log::Debug("域名规则: 无效的域名模式 {:?}", p);
+        return failf("无效的域名模式: {}", p);
+    }
+    index_->Add(p, bit_);
+    count_.fetch_add(1, std::memory_order_relaxed);
+    return {};
+}
+
+bool DomainRule::Match(const Query& q) const {
+    if (!q.IsName()) return false;
+    return (q.CachedHits(*index_) >> bit_) & 1u;
+}
+
+// ---- IpRule ----
+
+void IpRule::AddIP(std::string_view text) {
+    Shard& s = shards_[std::hash<std::string_view>{}(text) % kShards];
+    std::unique_lock lock(s.mu);
+    if (s.texts.emplace(text).second) count_.fetch_add(1, std::memory_order_release);
+}
+
+std::size_t IpRule::Count() const { return count_.load(std::memory_order_acquire); }
+
+void IpRule::Clear() {
+    for (auto& s : shards_) {
+        std::unique_lock lock(s.mu);
+        count_.fetch_sub(s.texts.size(), std::memory_order_release);
+        s.texts.clear();
+    }
+}
+
+bool IpRule::Contains(std::string_view text) const {
+    const Shard& s = shards_[std::hash<std::string_view>{}(text) % kShards];
+    std::shared_lock lock(s.mu);
+    return s.texts.find(text) != s.texts.end();
+}
+
+bool IpRule::Match(const Query& q) const {
+    if (!q.Ip() || Count() == 0) return false;
+    return Contains(q.IpText());
+}
+
+// ---- IPCIDRRule ----
+
+Result<void> IPCIDRRule::AddPattern(std::string_view pattern) {
+    auto bad = [&] { return failf("invalid CIDR address: {}", pattern); };
+    auto slash = pattern.find('/');
+    if (slash == std::string_view::npos || slash > 45) return bad();
+    std::string_view addrText = pattern.substr(0, slash), lenText = pattern.substr(slash + 1);
+    unsigned bits = 0;
+    if (lenText.empty() || lenText.size() > 3) return bad();
+    auto [p, ec] = std::from_chars(lenText.data(), lenText.data() + lenText.size(), bits);
+    if (ec != std::errc() || p != lenText.data() + lenText.size()) return bad();
+    char buf[64];
+    std::memcpy(buf, addrText.data(), addrText.size());
+    buf[addrText.size()] = '\0';
+    std::uint8_t bytes[16];
+    if (addrText.find(':') == std::string_view::npos) {
+        if (bits > 32 || inet_pton(AF_INET, buf, bytes) != 1) return bad();
+        std::uint32_t v = (std::uint32_t(bytes[0]) << 24) | (std::uint32_t(bytes[1]) << 16) |
+                          (std::uint32_t(bytes[2]) << 8) | bytes[3];
+        std::uint32_t hostMask = bits == 0 ? ~0u : (bits == 32 ? 0u : (~0u >> bits));
+        v4_.Insert(v & ~hostMask, (v & ~hostMask) | hostMask);
+        return {};
+    }
+    if (bits > 128 || inet_pton(AF_INET6, buf, bytes) != 1) return bad();
+    static constexpr std::uint8_t kMapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
+    if (bits >= 96 && std::memcmp(bytes, kMapped, 12) == 0) {
+        // Queries see IPv4-mapped addresses as IPv4, so such a network belongs with those.
+        std::uint32_t v = (std::uint32_t(bytes[12]) << 24) | (std::uint32_t(bytes[13]) << 16) |
+                          (std::uint32_t(bytes[14]) << 8) | bytes[15];
+        unsigned b4 = bits - 96;
+        std::uint32_t hostMask = b4 == 0 ? ~0u : (b4 == 32 ? 0u : (~0u >> b4));
+        v4_.Insert(v & ~hostMask, (v & ~hostMask) | hostMask);
+        return {};
+    }
+    unsigned __int128 v = 0;
+    for (auto b : bytes) v = (v << 8) | b;
+    unsigned __int128 all = ~(unsigned __int128)0;
+    unsigned __int128 hostMask = bits == 0 ? all : (bits == 128 ? 0 : (all >> bits));
+    v6_.Insert(v & ~hostMask, (v & ~hostMask) | hostMask);
+    return {};
+}
+
+bool IPCIDRRule::Match(const Query& q) const {
+    const auto& ip = q.Ip();
+    if (!ip) return false;
+    return ip->v6 ? v6_.Contains(ip->V6()) : v4_.Contains(ip->V4());
+}
+
+// ---- GeoIPRule ----
+
+Result<void> GeoIPRule::AddPattern(std::string_view pattern) {
+    if (pattern.size() != 2) return failf("无效的国家代码: {}", pattern);
+    codes_.emplace_back(pattern);
+    return {};
+}
+
+bool GeoIPRule::Match(const Query& q) const {
+    if (!q.Ip() || codes_.empty()) return false;
+    CountryLookup lookup = g_country.load(std::memory_order_acquire);
+    if (lookup == nullptr) return false;
+    std::string code = lookup(q.IpText());
+    if (code.empty()) return false;
+    for (const auto& c : codes_) {
+        if (c == code) return true;
+    }
+    return false;
+}
+
+}  // namespace tavro::rules

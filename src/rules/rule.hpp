@@ -1,0 +1,204 @@
+// The four rule kinds. A rule recognises names or addresses and names a target; a rule set asks
+// its rules in order. Rules parsed from text are filled before their set is shared and are then
+// read without locks; the learned rules change while the set is in force and guard themselves.
+#pragma once
+
+#include <array>
+#include <functional>
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <unordered_set>
+#include <vector>
+
+#include "core/error.hpp"
+#include "rules/address.hpp"
+#include "rules/domain_set.hpp"
+#include "rules/prefix_set.hpp"
+#include "rules/target.hpp"
+
+namespace tavro::rules {
+
+inline constexpr std::string_view kTypeDomain = "DOMAIN";
+inline constexpr std::string_view kTypeIpCidr = "IP-CIDR";
+inline constexpr std::string_view kTypeGeoIp = "GEOIP";
+inline constexpr std::string_view kTypeIpMatch = "IP-MATCH";
+
+class DomainIndex;
+
+// One match request, prepared once and handed to every rule: either an address or a
+// lower-cased name with the hashes of all its dot-separated suffixes.
+class Query {
+public:
+    // `lowered` must already be lower-case and must outlive the query.
+    explicit Query(std::string_view lowered);
+
+    std::string_view Text() const { return text_; }
+    const std::optional<IpAddr>& Ip() const { return ip_; }
+    bool IsName() const { return !ip_ && !text_.empty(); }
+    // For name queries: (start offset, reverse hash) of the whole name and of every suffix that
+    // follows a dot, from the longest to the shortest.
+    struct Suffix {
+        std::uint32_t start;
+        std::uint64_t hash;
+    };
+    const Suffix* SuffixBegin() const { return suffixes_.empty() ? inline_.data() : suffixes_.data(); }
+    std::size_t SuffixCount() const { return count_; }
+    std::uint64_t NameHash() const { return count_ ? SuffixBegin()[0].hash : 0; }
+    // Canonical address text, computed on first use.
+    const std::string& IpText() const;
+    // Hits of a domain index for this name, computed once per index and query.
+    std::uint32_t CachedHits(const DomainIndex& index) const;
+
+private:
+    std::string_view text_;
+    std::optional<IpAddr> ip_;
+    std::array<Suffix, 48> inline_;  // filled up to count_; left uninitialised on purpose
+    std::vector<Suffix> suffixes_;  // used only for names with more labels than inline_ holds
+    std::size_t count_ = 0;
+    mutable std::string ipText_;
+    mutable const DomainIndex* hitKeys_[4] = {};
+    mutable std::uint32_t hitValues_[4] = {};
+};
+
+class DomainIndex;
+
+class Rule {
+public:
+    Rule(Target target, std::string section) : target_(target), section_(std::move(section)) {}
+    virtual ~Rule() = default;
+    Rule(const Rule&) = delete;
+    Rule& operator=(const Rule&) = delete;
+
+    virtual bool Match(const Query& query) const = 0;
+    Target GetTarget() const { return target_; }
+    virtual std::string_view Type() const = 0;
+    // Name from the section header the rule came from (or the learned rule's name).
+    const std::string& Section() const { return section_; }
+    virtual std::size_t MemoryBytes() const { return 0; }
+
+private:
+    Target target_;
+    std::string section_;
+};
+
+// Domain patterns of up to 32 DOMAIN rules in one table: each text carries, per rule, an
+// "exact name" bit (low half of the payload) and a "suffix" bit (high half). A name query then
+// costs one probe per label for all those rules together, however many rules and patterns
+// there are. The learned rules share a locked index; the rules of a text share an unlocked one
+// that is complete before its set is shared.
+class DomainIndex {
+public:
+    static constexpr unsigned kMaxRules = 32;
+    explicit DomainIndex(bool locked) : locked_(locked) {}
+
+    // `pattern` is lower-cased and non-empty; a leading dot makes it a suffix.
+    void Add(std::string_view pattern, unsigned bit);
+    // Bit i set when rule i of this index matches the name.
+    std::uint32_t Hits(const Query& query) const;
+    std::size_t MemoryBytes() const;
+    void Compact();
+
+private:
+    std::uint32_t hitsLocked(const Query& query) const;
+
+    bool locked_;
+    mutable std::shared_mutex mu_;
+    std::atomic<std::size_t> count_{0};
+    DomainSet set_;
+};
+
+class DomainRule final : public Rule {
+public:
+    // A rule with an index of its own.
+    DomainRule(Target target, std::string section);
+    // A rule sharing `index` under `bit` (below DomainIndex::kMaxRules, unique in the index).
+    DomainRule(Target target, std::string section, std::shared_ptr<DomainIndex> index, unsigned bit);
+
+    Result<void> AddPattern(std::string_view pattern);
+    bool Match(const Query& query) const override;
+    std::string_view Type() const override { return kTypeDomain; }
+    // Bytes of the index when the rule owns it (a shared index is counted by its owner).
+    std::size_t MemoryBytes() const override { return ownIndex_ ? index_->MemoryBytes() : 0; }
+    std::size_t PatternCount() const { return count_.load(std::memory_order_relaxed); }
+    void Compact() {
+        if (ownIndex_) index_->Compact();
+    }
+
+private:
+    std::shared_ptr<DomainIndex> index_;
+    unsigned bit_;
+    bool ownIndex_;
+    std::atomic<std::size_t> count_{0};
+};
+
+// Learned addresses, looked up by their exact canonical text. Sharded so a reader only ever
+// waits for a single insertion into its own shard.
+class IpRule final : public Rule {
+public:
+    IpRule(Target target, std::string section) : Rule(target, std::move(section)) {}
+
+    void AddIP(std::string_view text);
+    std::size_t Count() const;
+    void Clear();
+    bool Contains(std::string_view text) const;
+    bool Match(const Query& query) const override;
+    std::string_view Type() const override { return kTypeIpMatch; }
+
+private:
+    static constexpr std::size_t kShards = 16;
+    struct TextHash {
+        using is_transparent = void;
+        std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+    };
+    struct Shard {
+        mutable std::shared_mutex mu;
+        std::unordered_set<std::string, TextHash, std::equal_to<>> texts;
+    };
+    std::array<Shard, kShards> shards_;
+    std::atomic<std::size_t> count_{0};
+};
+
+class IPCIDRRule final : public Rule {
+public:
+    IPCIDRRule(Target target, std::string section) : Rule(target, std::move(section)) {}
+
+    Result<void> AddPattern(std::string_view pattern);
+    bool Match(const Query& query) const override;
+    std::string_view Type() const override { return kTypeIpCidr; }
+    std::size_t MemoryBytes() const override { return v4_.MemoryBytes() + v6_.MemoryBytes(); }
+    void Compact() {
+        v4_.Compact();
+        v6_.Compact();
+    }
+
+private:
+    Ipv4Ranges v4_;
+    Ipv6Ranges v6_;
+};
+
+class GeoIPRule final : public Rule {
+public:
+    GeoIPRule(Target target, std::string section) : Rule(target, std::move(section)) {}
+
+    Result<void> AddPattern(std::string_view pattern);
+    bool Match(const Query& query) const override;
+    std::string_view Type() const override { return kTypeGeoIp; }
+
+private:
+    std::vector<std::string> codes_;
+};
+
+// Where GEOIP rules get an address's country code. The GeoIP module installs itself; tests
+// install a fake. Returns the previous function.
+using CountryLookup = std::string (*)(std::string_view ipText);
+CountryLookup SetCountryLookup(CountryLookup lookup);
+
+// ASCII lower-casing into `out` (reused buffer).
+void LowerInto(std::string_view text, std::string& out);
+
+}  // namespace tavro::rules

@@ -1,0 +1,93 @@
+// A rule set: the four learned rules, then the rules of a rule-set text in text order, and a
+// fallback target. The rule list is complete before the set is shared (NewRuleSet plus any
+// AddRule right after it), so Match walks it without a set-level lock; only the learned rules
+// change afterwards and they guard themselves.
+#pragma once
+
+#include <istream>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "rules/rule.hpp"
+#include "rules/target.hpp"
+
+namespace tavro::rules {
+
+struct RuleConfig {
+    std::string Name;
+    std::string DisplayName;
+    std::string YamlData;  // rule-provider configuration; may be empty
+    Target FallbackTarget = Target::Proxy;
+};
+
+inline constexpr std::string_view kLearnedDirect = "learned-direct";
+inline constexpr std::string_view kLearnedProxy = "learned-proxy";
+
+// What decided a match: the rule (null when the fallback did) and its target.
+struct MatchDecision {
+    Target target = Target::Proxy;
+    const Rule* rule = nullptr;
+};
+
+class RuleSet {
+public:
+    explicit RuleSet(std::optional<RuleConfig> config = std::nullopt);
+
+    Target Match(std::string_view text) const { return Decide(text).target; }
+    // The same walk as Match, also reporting the deciding rule.
+    MatchDecision Decide(std::string_view text) const;
+
+    // Only before the set is shared.
+    void AddRule(std::unique_ptr<Rule> rule);
+
+    void AddDirectDomain(const std::vector<std::string>& names);
+    void AddProxyDomain(const std::vector<std::string>& names);
+    void AddDirectIP(const std::vector<std::string>& addresses);
+    void AddProxyIP(const std::vector<std::string>& addresses);
+
+    std::size_t Len() const { return rules_.size(); }
+    Target GetFallbackTarget() const { return config_ ? config_->FallbackTarget : Target::Proxy; }
+    const std::optional<RuleConfig>& Config() const { return config_; }
+    const std::vector<std::unique_ptr<Rule>>& Rules() const { return rules_; }
+    // Heap bytes of the rules' pattern structures (what a benchmark reports per pattern).
+    std::size_t MemoryBytes() const;
+    // Releases spare capacity of the text rules once parsing is done.
+    void Compact();
+    // A DOMAIN rule for a section of this set's text: it shares the set's domain index while
+    // the index has room, so all sections cost one probe per label together. Not yet added.
+    std::unique_ptr<DomainRule> NewDomainRule(Target target, std::string section);
+
+private:
+    std::optional<RuleConfig> config_;
+    std::vector<std::unique_ptr<Rule>> rules_;
+    std::shared_ptr<DomainIndex> learnedDomains_;
+    std::shared_ptr<DomainIndex> textDomains_;
+    unsigned textDomainRules_ = 0;
+    IpRule* directIp_;
+    DomainRule* directDomain_;
+    IpRule* proxyIp_;
+    DomainRule* proxyDomain_;
+};
+
+// Parses the sectioned rule-set text. Never fails: what cannot be read is left out.
+std::unique_ptr<RuleSet> NewRuleSet(std::string_view text, std::optional<RuleConfig> config);
+// Streaming form; a read error part-way keeps what was parsed before it.
+std::unique_ptr<RuleSet> NewRuleSet(std::istream& in, std::optional<RuleConfig> config);
+
+// Incremental parser behind NewRuleSet, fed one line at a time (without its line feed).
+class RuleSetParser {
+public:
+    explicit RuleSetParser(RuleSet& set) : set_(set) {}
+    void Line(std::string_view line);
+
+private:
+    void header(std::string_view inside);
+
+    RuleSet& set_;
+    Rule* current_ = nullptr;  // null: no section yet, or a skipped one
+};
+
+}  // namespace tavro::rules
