@@ -1,0 +1,36 @@
+// Runs the Go q9 test server (tools/q9server) as a child process for interop tests.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace tavro::test {
+
+class Q9ServerProcess {
+public:
+    // Null when the server binary was not built (no Go toolchain) or did not come up; `why`
+    // then says which, for the skip message.
+    static std::unique_ptr<Q9ServerProcess> Start(const std::vector<std::string>& args,
+                                                  std::string* why);
+    ~Q9ServerProcess();
+
+    // "127.0.0.1:PORT" of each -listen, and of the admin listener (always started).
+    const std::vector<std::string>& ListenAddrs() const { return listen_; }
+    std::uint16_t ListenPort(std::size_t i = 0) const;
+    std::uint16_t AdminPort() const { return adminPort_; }
+    // The admin listener's JSON statistics (empty on failure).
+    std::string Stats() const;
+
+private:
+    Q9ServerProcess() = default;
+    pid_t pid_ = -1;
+    int stdinFd_ = -1;
+    std::vector<std::string> listen_;
+    std::uint16_t adminPort_ = 0;
+};
+
+}  // namespace tavro::test
