@@ -313,6 +313,8 @@ func TestAuthStatuses(t *testing.T) {
 			ws.Close()
 		}
 	}
+	// The client sees the 101 before the server's handler counts the upgrade.
+	waitFor(t, "the upgrade to be counted", func() bool { return f.srv.Stats().Upgrades >= 1 })
 	st := f.srv.Stats()
 	if st.Refused401 != 3 || st.Refused402 != 1 || st.Upgrades != 1 {
 		t.Errorf("counters: %+v", st)
