@@ -12,6 +12,7 @@
 #include <thread>
 
 #include <gtest/gtest.h>
+#include <net/if.h>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
@@ -110,8 +111,9 @@ struct NetnsFixture : ::testing::Test {
         SetDirectDialInterface(0, "");
     }
 
+    // Asked of the kernel inside the namespace rather than parsed from ip's text.
     int indexOf(const std::string& dev) {
-        return std::stoi(run({"-n", c, "-o", "link", "show", "dev", dev}));
+        return RunIn(c, [&dev] { return static_cast<int>(::if_nametoindex(dev.c_str())); });
     }
     // "default via X dev DEV ..." as ip prints it.
     std::string defaultGatewayOf(const std::string& dev) {
