@@ -30,6 +30,7 @@ constexpr Setting kSettings[] = {
     {kSpeedtestUrl, "https://www.speedtest.net", "Base URL of the speed-test service."},
     {kDotServer, "8.8.4.4:853", "DNS-over-TLS resolver reached through the tunnel."},
     {kDirectDns, "223.5.5.5:53", "Plain-UDP resolver used for DIRECT names."},
+    {kQ9PathMaxAgeMs, "300000", "Age in milliseconds after which a tunnel path is retired and replaced."},
 };
 
 std::string_view trim(std::string_view s) {

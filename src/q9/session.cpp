@@ -64,8 +64,9 @@ Result<void> VerifyConfig(const MuxConfig& c) {
 // ---------------------------------------------------------------------------------------------
 // Session
 
-MuxSession::MuxSession(asio::any_io_executor ex, std::shared_ptr<FrameTransport> t, MuxConfig cfg)
-    : strand_(asio::make_strand(ex)),
+MuxSession::MuxSession(asio::strand<asio::any_io_executor> strand, std::shared_ptr<FrameTransport> t,
+                       MuxConfig cfg)
+    : strand_(std::move(strand)),
       transport_(std::move(t)),
       cfg_(cfg),
       bucket_(static_cast<std::ptrdiff_t>(cfg.maxReceiveBuffer)),
@@ -81,8 +82,14 @@ MuxSession::~MuxSession() = default;
 Result<std::shared_ptr<MuxSession>> MuxSession::Start(asio::any_io_executor ex,
                                                       std::shared_ptr<FrameTransport> transport,
                                                       MuxConfig cfg) {
+    return Start(asio::make_strand(std::move(ex)), std::move(transport), cfg);
+}
+
+Result<std::shared_ptr<MuxSession>> MuxSession::Start(asio::strand<asio::any_io_executor> strand,
+                                                      std::shared_ptr<FrameTransport> transport,
+                                                      MuxConfig cfg) {
     if (auto ok = VerifyConfig(cfg); !ok) return std::unexpected(ok.error());
-    std::shared_ptr<MuxSession> s(new MuxSession(std::move(ex), std::move(transport), cfg));
+    std::shared_ptr<MuxSession> s(new MuxSession(std::move(strand), std::move(transport), cfg));
     s->startTasks();
     return s;
 }

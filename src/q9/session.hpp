@@ -109,6 +109,11 @@ public:
     static Result<std::shared_ptr<MuxSession>> Start(asio::any_io_executor ex,
                                                      std::shared_ptr<FrameTransport> transport,
                                                      MuxConfig cfg = {});
+    // The same on a given strand, shared with the transport so that the transport's tasks and
+    // the session's never run at once.
+    static Result<std::shared_ptr<MuxSession>> Start(asio::strand<asio::any_io_executor> strand,
+                                                     std::shared_ptr<FrameTransport> transport,
+                                                     MuxConfig cfg = {});
     ~MuxSession();
 
     asio::awaitable<Result<std::shared_ptr<MuxStream>>> OpenStream();
@@ -127,7 +132,7 @@ private:
     };
     enum class FrameClass { Control, Data };
 
-    MuxSession(asio::any_io_executor ex, std::shared_ptr<FrameTransport> t, MuxConfig cfg);
+    MuxSession(asio::strand<asio::any_io_executor> strand, std::shared_ptr<FrameTransport> t, MuxConfig cfg);
     void startTasks();
     asio::awaitable<void> recvLoop();
     asio::awaitable<void> sendLoop();

@@ -1,0 +1,311 @@
+// Opening one path (TCP through the direct dialer, optional TLS, the q9 WebSocket upgrade) and the
+// adapter over the upgraded connection: whole messages, our own heartbeat with RTT samples.
+#include "q9/ws_path.hpp"
+
+#include <openssl/ssl.h>
+
+#include <optional>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/ssl.hpp>
+#include <boost/beast/websocket.hpp>
+#include <boost/beast/websocket/ssl.hpp>
+
+#include "core/log.hpp"
+#include "entry/ca_pool.hpp"
+#include "net/direct_dialer.hpp"
+
+namespace tavro::q9 {
+namespace {
+
+namespace beast = boost::beast;
+namespace websocket = beast::websocket;
+using tcp = asio::ip::tcp;
+using Strand = asio::strand<asio::any_io_executor>;
+using SteadyClock = std::chrono::steady_clock;
+constexpr auto kAwait = asio::as_tuple(asio::use_awaitable);
+constexpr auto kNever = SteadyClock::time_point::max();
+
+Error fromCode(const beast::error_code& ec) { return Error(ec.message(), ec); }
+
+template <class Stream>
+class BeastAdapter : public WSAdapter, public std::enable_shared_from_this<BeastAdapter<Stream>> {
+public:
+    BeastAdapter(std::unique_ptr<websocket::stream<Stream>> ws, std::chrono::milliseconds pingInterval,
+                 std::shared_ptr<asio::ssl::context> tls)
+        : tls_(std::move(tls)),
+          ws_(std::move(ws)),
+          pingInterval_(pingInterval),
+          pingTimer_(std::make_shared<asio::steady_timer>(ws_->get_executor())),
+          flushSignal_(ws_->get_executor(), kNever) {
+        beast::error_code ec;
+        auto ep = beast::get_lowest_layer(*ws_).socket().remote_endpoint(ec);
+        if (!ec) remote_ = ep.address().is_v6() ? fmt::format("[{}]:{}", ep.address().to_string(), ep.port())
+                                                : fmt::format("{}:{}", ep.address().to_string(), ep.port());
+    }
+
+    // Apart from the constructor: the heartbeat holds the adapter weakly, which needs
+    // shared_from_this.
+    void Start() {
+        std::weak_ptr<BeastAdapter> weak = this->shared_from_this();
+        // Beast answers the server's pings itself; only pongs to our own pings matter here.
+        ws_->control_callback([weak](websocket::frame_type kind, beast::string_view payload) {
+            if (auto self = weak.lock(); self && kind == websocket::frame_type::pong) self->onPong(payload);
+        });
+        asio::co_spawn(ws_->get_executor(), pingLoop(weak, pingTimer_, pingInterval_), asio::detached);
+        log::Debug("[ws-adapter] connection created with heartbeat and RTT measurement (pongWait: {})", "20s");
+    }
+
+    asio::awaitable<Result<std::vector<std::uint8_t>>> ReadMessage() override {
+        rb_.clear();
+        auto [ec, n] = co_await ws_->async_read(rb_, kAwait);
+        if (ec == websocket::error::closed || ec == asio::error::eof) co_return fail(kPathEOF);
+        if (ec) co_return std::unexpected(fromCode(ec));
+        auto data = static_cast<const std::uint8_t*>(rb_.data().data());
+        co_return std::vector<std::uint8_t>(data, data + rb_.size());
+    }
+
+    asio::awaitable<Result<void>> WriteMessage(std::span<const std::uint8_t> msg) override {
+        auto [ec, n] = co_await ws_->async_write(asio::buffer(msg.data(), msg.size()), kAwait);
+        if (ec) co_return std::unexpected(fromCode(ec));
+        co_return Result<void>{};
+    }
+
+    asio::awaitable<bool> Flush(std::chrono::milliseconds limit) override {
+        if (closed_) co_return false;
+        auto self = this->shared_from_this();
+        const auto token = fmt::format("flush-{}", ++flushSeq_);
+        flushWanted_ = token;
+        // Also an RTT sample; the heartbeat's own ping may be outstanding, which is fine: any
+        // pong clears the clock.
+        stampPing();
+        websocket::ping_data payload(token.c_str());
+        auto [ec] = co_await ws_->async_ping(payload, kAwait);
+        if (ec) {
+            flushWanted_.reset();
+            co_return false;
+        }
+        flushSignal_.expires_after(limit);
+        while (flushWanted_ && !closed_) {
+            auto [wec] = co_await flushSignal_.async_wait(kAwait);
+            if (!wec) break;  // the limit passed
+        }
+        bool ok = !flushWanted_ && !closed_;
+        flushWanted_.reset();
+        co_return ok;
+    }
+
+    void Close() override {
+        if (closed_) return;
+        closed_ = true;
+        pingTimer_->cancel();
+        flushSignal_.cancel();
+        beast::error_code ec;
+        auto& sock = beast::get_lowest_layer(*ws_).socket();
+        sock.shutdown(tcp::socket::shutdown_both, ec);
+        sock.close(ec);
+    }
+
+    void SetRTTCallback(RTTCallback cb) override { onRTT_ = std::move(cb); }
+    std::string RemoteAddr() const override { return remote_; }
+
+private:
+    void stampPing() {
+        if (!lastPing_) lastPing_ = SteadyClock::now();
+    }
+
+    void onPong(beast::string_view payload) {
+        if (flushWanted_ && payload == *flushWanted_) {
+            flushWanted_.reset();
+            flushSignal_.cancel();
+        }
+        // An unsolicited pong measures nothing.
+        if (!lastPing_) return;
+        auto rtt = SteadyClock::now() - *lastPing_;
+        lastPing_.reset();
+        log::Trace("[ws-adapter] RTT measured via ping-pong: {}µs",
+                   std::chrono::duration_cast<std::chrono::microseconds>(rtt).count());
+        if (onRTT_) onRTT_(rtt);
+    }
+
+    // Holds the adapter weakly: a strong reference in the pending timer wait would make the
+    // adapter own its own coroutine and never die.
+    static asio::awaitable<void> pingLoop(std::weak_ptr<BeastAdapter> weak,
+                                          std::shared_ptr<asio::steady_timer> timer,
+                                          std::chrono::milliseconds interval) {
+        for (;;) {
+            timer->expires_after(interval);
+            auto [ec] = co_await timer->async_wait(kAwait);
+            auto self = weak.lock();
+            if (ec || !self || self->closed_) co_return;
+            self->lastPing_ = SteadyClock::now();
+            // Beast runs one ping beside one data write on the same strand; no extra lock.
+            auto [pec] = co_await self->ws_->async_ping({}, kAwait);
+            if (pec) {
+                self->lastPing_.reset();
+                log::Debug("[ws-adapter] ping failed: {}", pec.message());
+            }
+        }
+    }
+
+    std::shared_ptr<asio::ssl::context> tls_;  // borrowed by the stream: destroyed after it
+    std::unique_ptr<websocket::stream<Stream>> ws_;
+    std::chrono::milliseconds pingInterval_;
+    std::shared_ptr<asio::steady_timer> pingTimer_;
+    asio::steady_timer flushSignal_;
+    std::optional<std::string> flushWanted_;
+    std::uint64_t flushSeq_ = 0;
+    beast::flat_buffer rb_;
+    bool closed_ = false;
+    std::optional<SteadyClock::time_point> lastPing_;
+    RTTCallback onRTT_;
+    std::string remote_;
+};
+
+// Compression is offered with both no-context-takeover parameters, which keeps the memory of a
+// path small and lets every message be inflated on its own.
+template <class Ws>
+void configure(Ws& ws, const TunnelURL& url, const std::string& sessionId, const PathOptions& opts) {
+    websocket::permessage_deflate pmd;
+    pmd.client_enable = true;
+    pmd.server_no_context_takeover = true;
+    pmd.client_no_context_takeover = true;
+    pmd.compLevel = 1;
+    ws.set_option(pmd);
+    ws.auto_fragment(true);
+    ws.write_buffer_bytes(4096);
+    ws.binary(true);
+    websocket::stream_base::timeout t;
+    t.handshake_timeout = opts.handshakeTimeout;
+    t.idle_timeout = websocket::stream_base::none();
+    t.keep_alive_pings = false;  // our own heartbeat measures RTT
+    ws.set_option(t);
+    auto h = makeUpgradeHeaders(url, sessionId);
+    if (!h.authorization.empty()) log::Trace("{} websocketUpgrade: auth user={}", opts.logPrefix, url.user);
+    ws.set_option(websocket::stream_base::decorator([h](websocket::request_type& req) {
+        req.set(beast::http::field::user_agent, kUserAgent);
+        if (!h.sessionId.empty()) req.set("X-Q9-Session-Id", h.sessionId);
+        if (!h.authorization.empty()) req.set(beast::http::field::authorization, h.authorization);
+    }));
+}
+
+// The HTTP upgrade. A refusal reports its status and, for 401 and 402, fires the auth callback.
+template <class Ws>
+asio::awaitable<Result<void>> upgrade(Ws& ws, const TunnelURL& url, const PathOptions& opts) {
+    websocket::response_type res;
+    const std::string host = url.host;
+    const std::string target(kPathTarget);
+    auto [ec] = co_await ws.async_handshake(res, host, target, kAwait);
+    if (!ec) {
+        // Beast would quietly follow a server that keeps a compression context; such an answer
+        // is refused, as both sides must start every message afresh.
+        auto ext = std::string(res[beast::http::field::sec_websocket_extensions]);
+        if (ext.find("permessage-deflate") != std::string::npos &&
+            (ext.find("server_no_context_takeover") == std::string::npos ||
+             ext.find("client_no_context_takeover") == std::string::npos)) {
+            log::Warn("{} websocketUpgrade: Dial failed (status=101): websocket: invalid compression negotiation",
+                      opts.logPrefix);
+            co_return fail("websocket: invalid compression negotiation");
+        }
+        co_return Result<void>{};
+    }
+    int status = ec == websocket::error::upgrade_declined ? static_cast<int>(res.result_int()) : 0;
+    if ((status == 401 || status == 402) && opts.onAuthError)
+        asio::post(ws.get_executor(), [cb = opts.onAuthError, status] { cb(status); });
+    log::Warn("{} websocketUpgrade: Dial failed (status={}): {}", opts.logPrefix, status, ec.message());
+    if (status != 0) co_return fail("websocket: bad handshake");
+    co_return std::unexpected(fromCode(ec));
+}
+
+asio::awaitable<Result<std::shared_ptr<WSAdapter>>> upgradePlain(tcp::socket sock, TunnelURL url,
+                                                                 std::string sessionId, PathOptions opts) {
+    auto ws = std::make_unique<websocket::stream<beast::tcp_stream>>(std::move(sock));
+    configure(*ws, url, sessionId, opts);
+    auto up = co_await upgrade(*ws, url, opts);
+    if (!up) co_return std::unexpected(up.error());
+    auto a = std::make_shared<BeastAdapter<beast::tcp_stream>>(std::move(ws), opts.pingInterval, nullptr);
+    a->Start();
+    co_return a;
+}
+
+asio::awaitable<Result<std::shared_ptr<WSAdapter>>> upgradeTls(tcp::socket sock, TunnelURL url,
+                                                               std::string sessionId, PathOptions opts) {
+    using Tls = beast::ssl_stream<beast::tcp_stream>;
+    if (!opts.tls) co_return fail("tls: no trusted certificate authorities");
+    auto ws = std::make_unique<websocket::stream<Tls>>(beast::tcp_stream(std::move(sock)), *opts.tls);
+    auto& tls = ws->next_layer();
+    if (!SSL_set_tlsext_host_name(tls.native_handle(), url.host.c_str()))
+        co_return fail("tls: setting the server name failed");
+    tls.set_verify_mode(asio::ssl::verify_peer);
+    tls.set_verify_callback(asio::ssl::host_name_verification(url.host));
+    beast::get_lowest_layer(*ws).expires_after(opts.handshakeTimeout);
+    auto [hec] = co_await tls.async_handshake(asio::ssl::stream_base::client, kAwait);
+    // The WebSocket layer keeps its own timers from here on.
+    beast::get_lowest_layer(*ws).expires_never();
+    if (hec) {
+        log::Warn("{} websocketUpgrade: Dial failed (status=0): {}", opts.logPrefix, hec.message());
+        co_return failf("tls: {}", hec.message());
+    }
+    configure(*ws, url, sessionId, opts);
+    auto up = co_await upgrade(*ws, url, opts);
+    if (!up) co_return std::unexpected(up.error());
+    auto a = std::make_shared<BeastAdapter<Tls>>(std::move(ws), opts.pingInterval, opts.tls);
+    a->Start();
+    co_return a;
+}
+
+Result<std::shared_ptr<asio::ssl::context>> contextWithStore(X509_STORE* store) {
+    auto ctx = std::make_shared<asio::ssl::context>(asio::ssl::context::tls_client);
+    if (store == nullptr) return fail("tls: no trusted certificate authorities");
+    SSL_CTX_set_cert_store(ctx->native_handle(), store);  // takes ownership
+    ctx->set_verify_mode(asio::ssl::verify_peer);
+    return ctx;
+}
+
+}  // namespace
+
+Result<std::shared_ptr<asio::ssl::context>> NewTunnelTlsContext() {
+    auto pool = entry::GetCaPool();
+    if (!pool || pool->Size() == 0) return fail("tls: no trusted certificate authorities");
+    return contextWithStore(pool->NewStore());
+}
+
+Result<std::shared_ptr<asio::ssl::context>> NewTunnelTlsContext(std::string_view caPem) {
+    entry::CaPool pool;
+    if (pool.AddPem(caPem) == 0) return fail("tls: no trusted certificate authorities");
+    return contextWithStore(pool.NewStore());
+}
+
+asio::awaitable<Result<std::shared_ptr<WSAdapter>>> createWebSocketConn(Strand strand, const TunnelURL& url,
+                                                                        std::string addr, std::string sessionId,
+                                                                        PathOptions opts) {
+    if (addr.empty()) co_return fail("no address available");
+    auto dialed = co_await net::DialDirect("tcp", addr, opts.connectTimeout);
+    if (!dialed) co_return failWrap(fmt::format("tcp dial to {} failed", addr), dialed.error());
+    // Every later operation of the path runs on the session's strand.
+    beast::error_code ec;
+    auto protocol = dialed->local_endpoint(ec).protocol();
+    if (ec) co_return failWrap(fmt::format("tcp dial to {} failed", addr), fromCode(ec));
+    tcp::socket sock(strand, protocol, dialed->release());
+    sock.set_option(tcp::no_delay(true), ec);
+    // Two statements, not one conditional: GCC 12 destroys temporaries of a co_await
+    // expression twice.
+    Result<std::shared_ptr<WSAdapter>> r = fail("unreachable");
+    TunnelURL u = url;
+    if (u.useTLS()) {
+        r = co_await upgradeTls(std::move(sock), u, sessionId, opts);
+    } else {
+        r = co_await upgradePlain(std::move(sock), u, sessionId, opts);
+    }
+    if (!r) co_return failWrap("websocket upgrade failed", r.error());
+    co_return r;
+}
+
+}  // namespace tavro::q9
