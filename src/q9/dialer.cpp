@@ -549,7 +549,8 @@ void multipathWSDialer::ResetHealth() {
 
 VirtualConnStatus multipathWSDialer::GetVirtualConnStatus() const {
     std::lock_guard lock(mu_);
-    if (!cur_.conn) return VirtualConnStatus::Disconnected;
+    // A session that closed itself (keep-alive) is as good as none until the next dial.
+    if (!cur_.conn || cur_.conn->IsClosed()) return VirtualConnStatus::Disconnected;
     switch (cur_.conn->getState()) {
         case MultipathState::Normal: return VirtualConnStatus::Connected;
         case MultipathState::Recovering: return VirtualConnStatus::Reconnecting;
@@ -559,7 +560,7 @@ VirtualConnStatus multipathWSDialer::GetVirtualConnStatus() const {
 
 MultipathState multipathWSDialer::GetMultipathState() const {
     std::lock_guard lock(mu_);
-    return cur_.conn ? cur_.conn->getState() : MultipathState::Degraded;
+    return cur_.conn && !cur_.conn->IsClosed() ? cur_.conn->getState() : MultipathState::Degraded;
 }
 
 void multipathWSDialer::ForceCloseSession() {

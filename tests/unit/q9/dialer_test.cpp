@@ -1,0 +1,280 @@
+// The session dialer: error classification, the per-address error record and its
+// notification, health, and sessions against the Go test server (paths of one session, top-up in
+// the background, rebuild after the session dies).
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <future>
+#include <thread>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include "core/json.hpp"
+#include "q9/dialer.hpp"
+#include "support/q9_server.hpp"
+#include "support/test_pki.hpp"
+#include "support/test_util.hpp"
+#include "support/ws_client.hpp"
+
+namespace tavro::q9 {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(ClassifyErrorTest, FollowsTheListsInOrder) {
+    auto sys = [](int e) { return std::error_code(e, std::system_category()); };
+    struct Case {
+        std::optional<Error> err;
+        ErrorCategory want;
+    } cases[] = {
+        {std::nullopt, ErrorCategory::Unknown},
+        {Error("x509: certificate signed by unknown authority"), ErrorCategory::Fatal},
+        {Error("tls: certificate verify failed (SSL routines)"), ErrorCategory::Fatal},
+        {Error("read tcp 127.0.0.1:80: i/o timeout"), ErrorCategory::Temporary},
+        {Error("websocket: bad handshake"), ErrorCategory::Unknown},
+        // Any 401/402/403 in the text counts, even inside an address or port.
+        {Error("dial tcp 10.0.0.1:4013: refused"), ErrorCategory::Auth},
+        {Error("Payment Required"), ErrorCategory::Auth},
+        // The error number decides before the texts do.
+        {Error("connect: Connection refused", sys(ECONNREFUSED)), ErrorCategory::Fatal},
+        {Error("connect: Network is unreachable", sys(ENETUNREACH)), ErrorCategory::Temporary},
+        {Error("connect: Permission denied, connection reset", sys(EACCES)), ErrorCategory::Unknown},
+        {Error("Connection reset by peer", sys(ECONNRESET)), ErrorCategory::Temporary},
+        {Error("lookup tunnel.test: no such host"), ErrorCategory::Fatal},
+        {Error("unexpected EOF"), ErrorCategory::Temporary},
+        {Error("something else"), ErrorCategory::Unknown},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(ClassifyError(c.err), c.want) << (c.err ? c.err->message : "none");
+    }
+}
+
+TEST(SwitchServiceErrorTest, RecognisesTheThreeThroughWrapping) {
+    EXPECT_TRUE(IsSwitchServiceError(wrap("dial", DialerError(DialerErrc::NotInitialized))));
+    EXPECT_TRUE(IsSwitchServiceError(DialerError(DialerErrc::NoDialers)));
+    EXPECT_TRUE(IsSwitchServiceError(DialerError(DialerErrc::AllDialersFailed)));
+    EXPECT_FALSE(IsSwitchServiceError(DialerError(DialerErrc::Closed)));
+    EXPECT_FALSE(IsSwitchServiceError(Error("dialer not initialized")));
+    EXPECT_EQ(DialerError(DialerErrc::AllDialersFailed).message, "all dialers failed, no healthy dialer available");
+}
+
+// Runs an io context on a thread of its own for the dialer under test.
+class DialerTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        pki = test::MakeTestPki(dir.path(), "tunnel.test");
+        thread = std::thread([this] { io.run(); });
+    }
+    void TearDown() override {
+        SetAuthErrorCallback(nullptr);
+        SetConnectionErrorCallback(nullptr);
+        SetAllAddrsFailedCallback(nullptr);
+        SetMultipathStateChangeCallback(nullptr);
+        if (dialer) dialer->Close();
+        std::this_thread::sleep_for(50ms);
+        work.reset();
+        io.stop();
+        thread.join();
+    }
+
+    void StartServer(std::vector<std::string> extra, int listeners = 1) {
+        std::vector<std::string> args{"-cert", pki.certFile, "-key", pki.keyFile, "-user", "dev:token"};
+        for (int i = 0; i < listeners; ++i) args.insert(args.end(), {"-listen", "127.0.0.1:0"});
+        args.insert(args.end(), extra.begin(), extra.end());
+        std::string why;
+        server = test::Q9ServerProcess::Start(args, &why);
+        if (!server) GTEST_SKIP() << why;
+    }
+
+    DialerOptions Options() {
+        DialerOptions o;
+        o.executor = io.get_executor();
+        auto ctx = NewTunnelTlsContext(pki.caPem);
+        EXPECT_TRUE(ctx);
+        if (ctx) o.tls = *ctx;
+        return o;
+    }
+
+    Result<std::shared_ptr<MuxStream>> Open() {
+        auto d = dialer;
+        auto f = asio::co_spawn(io, [d]() -> asio::awaitable<Result<std::shared_ptr<MuxStream>>> {
+            auto r = co_await d->OpenStream();
+            co_return r;
+        }, asio::use_future);
+        if (f.wait_for(30s) != std::future_status::ready) return fail("timed out");
+        return f.get();
+    }
+
+    json Stats() {
+        auto s = ParseJson(server->Stats());
+        EXPECT_TRUE(s);
+        return s ? *s : json();
+    }
+
+    template <class P>
+    bool WaitFor(P pred, std::chrono::milliseconds limit = 10s) {
+        auto end = std::chrono::steady_clock::now() + limit;
+        while (!pred()) {
+            if (std::chrono::steady_clock::now() > end) return false;
+            std::this_thread::sleep_for(20ms);
+        }
+        return true;
+    }
+
+    asio::io_context io;
+    std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work{io.get_executor()};
+    std::thread thread;
+    test::TempDir dir;
+    test::TestPki pki;
+    std::unique_ptr<test::Q9ServerProcess> server;
+    std::shared_ptr<multipathWSDialer> dialer;
+};
+
+TEST_F(DialerTest, HealthAndPerAddressErrors) {
+    dialer = multipathWSDialer::New("q9wss://dev:token@tunnel.test", {"192.0.2.1"}, Options());
+    EXPECT_EQ(dialer->GetVirtualConnStatus(), VirtualConnStatus::Disconnected);
+    EXPECT_EQ(dialer->GetMultipathState(), MultipathState::Degraded);
+    EXPECT_EQ(dialer->logPrefix(), "[multipath-dialer] [wss://tunnel.test/q9v3] [1 addrs]");
+    for (int i = 0; i < 3; ++i) {
+        EXPECT_TRUE(dialer->IsHealthy());
+        dialer->recordFailure();
+    }
+    EXPECT_FALSE(dialer->IsHealthy());
+    dialer->recordSuccess();
+    EXPECT_TRUE(dialer->IsHealthy());
+
+    std::mutex mu;
+    std::vector<std::pair<std::string, int>> fired;
+    SetConnectionErrorCallback([&](ErrorCategory c, Error, std::string addr, int retries) {
+        std::lock_guard l(mu);
+        fired.emplace_back(fmt::format("{}:{}", ToString(c), addr), retries);
+    });
+    Error refused("dial tcp: connection refused");
+    EXPECT_TRUE(dialer->recordConnectionError("a:1", refused));
+    EXPECT_TRUE(dialer->recordConnectionError("a:1", refused));
+    EXPECT_FALSE(dialer->recordConnectionError("a:1", refused));  // third failure: limit 2
+    EXPECT_FALSE(dialer->recordConnectionError("a:1", refused));
+    EXPECT_FALSE(dialer->recordConnectionError("b:1", Error("401 Unauthorized")));  // auth: at once
+    EXPECT_EQ(dialer->countTotalTries(), 5);
+    ASSERT_TRUE(WaitFor([&] {
+        std::lock_guard l(mu);
+        return fired.size() == 3;
+    }));
+    {
+        std::lock_guard l(mu);
+        std::sort(fired.begin(), fired.end());
+        EXPECT_EQ(fired, (std::vector<std::pair<std::string, int>>{{"auth:b:1", 0}, {"fatal:a:1", 2}, {"fatal:a:1", 3}}));
+    }
+    dialer->clearConnectionError("a:1");
+    EXPECT_EQ(dialer->countTotalTries(), 1);
+    dialer->ForceCloseSession();
+    EXPECT_EQ(dialer->countTotalTries(), 0);
+}
+
+TEST_F(DialerTest, EveryAddressFailingReportsThemAll) {
+    auto a = "127.0.0.1:" + std::to_string(test::FreePort());
+    auto b = "127.0.0.1:" + std::to_string(test::FreePort());
+    std::promise<std::pair<std::vector<std::string>, int>> got;
+    SetAllAddrsFailedCallback([&](std::vector<std::string> addrs, Error, int tries) { got.set_value({addrs, tries}); });
+    dialer = multipathWSDialer::New("q9wss://dev:token@tunnel.test", {a, b}, Options());
+    auto r = Open();
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(r.error().message.starts_with("get session failed: all 2 addresses failed, last error: tcp dial to "))
+        << r.error().message;
+    auto f = got.get_future();
+    ASSERT_EQ(f.wait_for(5s), std::future_status::ready);
+    auto [addrs, tries] = f.get();
+    EXPECT_EQ(addrs, (std::vector<std::string>{a, b}));
+    EXPECT_EQ(tries, 2);
+    EXPECT_EQ(dialer->connectionError(a)->Category, ErrorCategory::Fatal);
+}
+
+TEST_F(DialerTest, SessionGrowsToTwoPathsWithOneSessionId) {
+    StartServer({}, 2);
+    auto addrs = server->ListenAddrs();
+    std::mutex mu;
+    std::vector<std::pair<MultipathState, MultipathState>> states;
+    SetMultipathStateChangeCallback([&](MultipathState f, MultipathState t) {
+        std::lock_guard l(mu);
+        states.emplace_back(f, t);
+    });
+    dialer = multipathWSDialer::New("q9wss://dev:token@tunnel.test", addrs, Options());
+    auto st = Open();
+    ASSERT_TRUE(st) << st.error().message;
+    ASSERT_TRUE(WaitFor([&] { return dialer->CurrentConn() && dialer->CurrentConn()->ActivePathCount() == 2; }));
+    auto stats = Stats();
+    ASSERT_EQ(stats["sessions"].size(), 1u);
+    EXPECT_EQ(stats["sessions"][0]["id"], dialer->SessionID());
+    EXPECT_EQ(stats["sessions"][0]["live_paths"], 2);
+    EXPECT_EQ(dialer->SessionID().size(), 16u);
+    // Consecutive paths went to consecutive addresses, starting at the second.
+    std::set<std::string> ports;
+    for (auto& p : stats["sessions"][0]["paths"]) ports.insert(p["remote"].get<std::string>());
+    EXPECT_EQ(ports.size(), 2u);
+    EXPECT_EQ(dialer->GetVirtualConnStatus(), VirtualConnStatus::Connected);
+    // A second dial reuses the session.
+    ASSERT_TRUE(Open());
+    EXPECT_EQ(Stats()["sessions"].size(), 1u);
+}
+
+TEST_F(DialerTest, ADialDoesNotWaitForTheTopUp) {
+    // The second listener answers upgrades only after 3 s: the top-up path is slow.
+    StartServer({});
+    std::string why;
+    auto slow = test::Q9ServerProcess::Start({"-cert", pki.certFile, "-key", pki.keyFile, "-slow-upgrade", "3s"}, &why);
+    if (!slow) GTEST_SKIP() << why;
+    // The first pick is index 1, so the session is made on the fast server.
+    dialer = multipathWSDialer::New("q9wss://dev:token@tunnel.test", {slow->ListenAddrs()[0], server->ListenAddrs()[0]},
+                                    Options());
+    ASSERT_TRUE(Open());
+    // The top-up to the slow server is now in flight; further dials do not queue behind it.
+    ASSERT_TRUE(Open());
+    ASSERT_TRUE(Open());
+    EXPECT_EQ(dialer->CurrentConn()->ActivePathCount(), 1);
+    EXPECT_TRUE(WaitFor([&] { return dialer->CurrentConn()->ActivePathCount() == 2; }));
+}
+
+TEST_F(DialerTest, RefusedCredentialsFireTheAuthNotificationPerUpgrade) {
+    StartServer({});
+    std::mutex mu;
+    std::vector<int> statuses;
+    SetAuthErrorCallback([&](int s) {
+        std::lock_guard l(mu);
+        statuses.push_back(s);
+    });
+    dialer = multipathWSDialer::New("q9wss://dev:nope@tunnel.test", server->ListenAddrs(), Options());
+    auto r = Open();
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message,
+              "get session failed: all 1 addresses failed, last error: websocket upgrade failed: websocket: bad handshake");
+    ASSERT_TRUE(WaitFor([&] {
+        std::lock_guard l(mu);
+        return !statuses.empty();
+    }));
+    std::this_thread::sleep_for(100ms);
+    std::lock_guard l(mu);
+    EXPECT_EQ(statuses, std::vector<int>{401});
+}
+
+TEST_F(DialerTest, ASilentSessionClosesAndTheNextDialBuildsANewOne) {
+    StartServer({});
+    auto o = Options();
+    o.mux.keepAliveInterval = 100ms;
+    o.mux.keepAliveTimeout = 400ms;
+    dialer = multipathWSDialer::New("q9wss://dev:token@tunnel.test", server->ListenAddrs(), o);
+    ASSERT_TRUE(Open());
+    auto first = dialer->SessionID();
+    auto reply = test::HttpRequest(server->AdminPort(), "POST", "/silent?session=" + first);
+    ASSERT_EQ(reply.status, 200) << reply.body;
+    ASSERT_TRUE(WaitFor([&] { return dialer->GetVirtualConnStatus() == VirtualConnStatus::Disconnected; }, 5s));
+    auto st = Open();
+    ASSERT_TRUE(st) << st.error().message;
+    EXPECT_NE(dialer->SessionID(), first);
+    EXPECT_EQ(Stats()["sessions"].size(), 2u);
+}
+
+}  // namespace
+}  // namespace tavro::q9
