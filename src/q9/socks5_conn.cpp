@@ -70,6 +70,7 @@ asio::awaitable<Result<std::uint8_t>> negotiate(MuxStream& st) {
 asio::awaitable<Result<Socks5Conn>> socks5Connect(std::shared_ptr<MuxStream> stream,
                                                   std::string network, std::string address) {
     log::Trace("[socks5] handshake -> {}://{}", network, address);
+    if (!stream) co_return fail("socks5 handshake failed: no stream");
     MuxStream& st = *stream;
 
     // Method negotiation: one method offered (no authentication). Any method but "no acceptable
@@ -144,6 +145,7 @@ asio::awaitable<Result<Socks5Conn>> socks5ConnectWithDeadline(std::shared_ptr<Mu
                                                               std::string network,
                                                               std::string address,
                                                               std::chrono::milliseconds timeout) {
+    if (!stream) co_return fail("socks5 handshake failed: no stream");
     stream->SetDeadline(Clock::now() + timeout);
     auto r = co_await socks5Connect(stream, std::move(network), std::move(address));
     stream->SetDeadline({});

@@ -12,13 +12,24 @@
 #include <string>
 #include <thread>
 
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <exception>
+#include <functional>
+#include <memory>
+#include <span>
+#include <vector>
+
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/websocket.hpp>
 
 #include "q9/session.hpp"
+#include "support/q9_server.hpp"
 
 namespace tavro::q9::test {
 
@@ -153,6 +164,61 @@ private:
     std::uint16_t port_ = 0;
     std::atomic<bool> stop_{false};
     std::thread thread_;
+};
+
+// A Go test server, one plain WebSocket path to it and a multiplexer session on that path,
+// with coroutine test bodies run on one io_context.
+class InteropHarness : public ::testing::Test {
+protected:
+    // Skips the test (with the reason) when the server binary is not available.
+    void StartServer(const std::vector<std::string>& args) {
+        std::string why;
+        std::vector<std::string> all{"-user", "dev:token"};
+        all.insert(all.end(), args.begin(), args.end());
+        server = tavro::test::Q9ServerProcess::Start(all, &why);
+        if (!server) GTEST_SKIP() << why;
+        transport = std::make_shared<WsTransport>(io);
+        // "dev:token" in Base64.
+        ASSERT_TRUE(transport->Connect(server->ListenPort(), "0123456789abcdef", "Basic ZGV2OnRva2Vu"));
+        auto s = MuxSession::Start(io.get_executor(), transport);
+        ASSERT_TRUE(s);
+        session = *s;
+    }
+    void TearDown() override {
+        if (session) session->Close();
+        io.restart();
+        io.run_for(std::chrono::seconds(1));
+    }
+    void Run(std::function<asio::awaitable<void>()> body) {
+        bool done = false;
+        std::exception_ptr error;
+        asio::co_spawn(io, body(), [&](std::exception_ptr e) {
+            error = e;
+            done = true;
+            io.stop();
+        });
+        io.restart();
+        io.run_for(std::chrono::seconds(30));
+        ASSERT_TRUE(done) << "coroutine did not finish";
+        if (error) std::rethrow_exception(error);
+    }
+
+    // Reads exactly n bytes from a stream (several frames may be needed).
+    static asio::awaitable<Result<std::vector<std::uint8_t>>> ReadN(MuxStream& st, std::size_t n) {
+        std::vector<std::uint8_t> out(n);
+        std::size_t got = 0;
+        while (got < n) {
+            auto r = co_await st.Read(std::span(out).subspan(got));
+            if (!r) co_return std::unexpected(r.error());
+            got += *r;
+        }
+        co_return out;
+    }
+
+    asio::io_context io;
+    std::unique_ptr<tavro::test::Q9ServerProcess> server;
+    std::shared_ptr<WsTransport> transport;
+    std::shared_ptr<MuxSession> session;
 };
 
 }  // namespace tavro::q9::test

@@ -42,48 +42,9 @@ using test::EchoServer;
 using test::UdpEchoServer;
 using test::WsTransport;
 
-class SessionInteropTest : public ::testing::Test {
+class SessionInteropTest : public test::InteropHarness {
 protected:
-    void SetUp() override {
-        std::string why;
-        server = tavro::test::Q9ServerProcess::Start({"-user", "dev:token", "-refuse", "127.0.0.1:9=5"}, &why);
-        if (!server) GTEST_SKIP() << why;
-        transport = std::make_shared<WsTransport>(io);
-        // "dev:token" in Base64.
-        ASSERT_TRUE(transport->Connect(server->ListenPort(), "0123456789abcdef", "Basic ZGV2OnRva2Vu"));
-        auto s = MuxSession::Start(io.get_executor(), transport);
-        ASSERT_TRUE(s);
-        session = *s;
-    }
-    void TearDown() override {
-        if (session) session->Close();
-        io.restart();
-        io.run_for(1s);
-    }
-    void Run(std::function<asio::awaitable<void>()> body) {
-        bool done = false;
-        std::exception_ptr error;
-        asio::co_spawn(io, body(), [&](std::exception_ptr e) {
-            error = e;
-            done = true;
-            io.stop();
-        });
-        io.run_for(30s);
-        ASSERT_TRUE(done) << "coroutine did not finish";
-        if (error) std::rethrow_exception(error);
-    }
-
-    // Reads exactly n bytes from a stream (several frames may be needed).
-    static asio::awaitable<Result<std::vector<std::uint8_t>>> ReadN(MuxStream& st, std::size_t n) {
-        std::vector<std::uint8_t> out(n);
-        std::size_t got = 0;
-        while (got < n) {
-            auto r = co_await st.Read(std::span(out).subspan(got));
-            if (!r) co_return std::unexpected(r.error());
-            got += *r;
-        }
-        co_return out;
-    }
+    void SetUp() override { StartServer({"-refuse", "127.0.0.1:9=5"}); }
 
     // Greeting, method choice, request and reply; the reply code, or -1 on a broken exchange.
     static asio::awaitable<int> Handshake(MuxStream& st, Socks5Command cmd, const std::string& dest) {
@@ -106,10 +67,6 @@ protected:
         co_return (*head)[1];
     }
 
-    asio::io_context io;
-    std::unique_ptr<tavro::test::Q9ServerProcess> server;
-    std::shared_ptr<WsTransport> transport;
-    std::shared_ptr<MuxSession> session;
 };
 
 TEST_F(SessionInteropTest, ConnectEchoesThroughTheServer) {
