@@ -391,13 +391,19 @@ void MuxStream::SetWriteDeadline(Clock::time_point t) {
 }
 
 asio::awaitable<Result<std::size_t>> MuxStream::Read(std::span<std::uint8_t> buf) {
+    auto r = co_await ReadChunk(buf);
+    if (!r) co_return std::unexpected(r.error());
+    co_return r->n;
+}
+
+asio::awaitable<Result<MuxReadChunk>> MuxStream::ReadChunk(std::span<std::uint8_t> buf) {
     auto op = [self = shared_from_this(), buf] { return self->readOnStrand(buf); };
     auto r = co_await asio::co_spawn(sess_->strand_, std::move(op), asio::use_awaitable);
     co_return r;
 }
 
-asio::awaitable<Result<std::size_t>> MuxStream::readOnStrand(std::span<std::uint8_t> buf) {
-    if (buf.empty()) co_return 0;
+asio::awaitable<Result<MuxReadChunk>> MuxStream::readOnStrand(std::span<std::uint8_t> buf) {
+    if (buf.empty()) co_return MuxReadChunk{};
     for (;;) {
         if (closed_) co_return std::unexpected(MuxError(MuxErrc::ClosedPipe));
         if (!buffers_.empty()) {
@@ -406,12 +412,13 @@ asio::awaitable<Result<std::size_t>> MuxStream::readOnStrand(std::span<std::uint
             std::size_t n = std::min(buf.size(), head.size() - headOffset_);
             std::memcpy(buf.data(), head.data() + headOffset_, n);
             headOffset_ += n;
-            if (headOffset_ == head.size()) {
+            bool frameEnd = headOffset_ == head.size();
+            if (frameEnd) {
                 buffers_.pop_front();
                 headOffset_ = 0;
             }
             sess_->returnTokens(n);
-            co_return n;
+            co_return MuxReadChunk{n, frameEnd};
         }
         if (finByPeer_) co_return std::unexpected(MuxError(MuxErrc::Eof));
         if (sess_->readError_) co_return std::unexpected(*sess_->readError_);

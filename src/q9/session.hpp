@@ -63,6 +63,13 @@ Error MuxError(MuxErrc e);
 
 class MuxSession;
 
+// One read's count, and whether it took the last byte of a received payload (a frame boundary:
+// what follows, if anything, comes from the next PSH frame).
+struct MuxReadChunk {
+    std::size_t n = 0;
+    bool frameEnd = false;
+};
+
 class MuxStream : public std::enable_shared_from_this<MuxStream> {
 public:
     std::uint32_t ID() const { return id_; }
@@ -70,6 +77,9 @@ public:
     // Bytes of one received frame at most; end of stream (MuxErrc::Eof) after the peer's FIN
     // once the buffer is empty.
     asio::awaitable<Result<std::size_t>> Read(std::span<std::uint8_t> buf);
+    // Read, also telling whether the frame was used up: message-oriented users (datagrams carried
+    // one per frame) need the boundary to skip what did not fit and to see empty datagrams.
+    asio::awaitable<Result<MuxReadChunk>> ReadChunk(std::span<std::uint8_t> buf);
     // Cut into PSH frames of at most the frame size; returns the count sent so far on error.
     asio::awaitable<Result<std::size_t>> Write(std::span<const std::uint8_t> data);
     // Sends FIN after everything written before; a second close fails with the closed pipe.
@@ -86,7 +96,7 @@ public:
 private:
     friend class MuxSession;
     MuxStream(std::shared_ptr<MuxSession> s, std::uint32_t id);
-    asio::awaitable<Result<std::size_t>> readOnStrand(std::span<std::uint8_t> buf);
+    asio::awaitable<Result<MuxReadChunk>> readOnStrand(std::span<std::uint8_t> buf);
     asio::awaitable<Result<std::size_t>> writeOnStrand(std::span<const std::uint8_t> data);
     asio::awaitable<Result<void>> closeOnStrand();
     void wake();
