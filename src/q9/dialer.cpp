@@ -334,6 +334,27 @@ asio::awaitable<Result<std::shared_ptr<MuxStream>>> multipathWSDialer::OpenStrea
     co_return r;
 }
 
+asio::awaitable<Result<Socks5Conn>> multipathWSDialer::DialContext(std::string network, std::string address) {
+    if (closed_) {
+        log::Warn("{} DialContext: dialer closed, rejecting request to {}://{}", logPrefix_, network, address);
+        co_return std::unexpected(DialerError(DialerErrc::Closed));
+    }
+    auto st = co_await OpenStream();
+    if (!st) co_return std::unexpected(st.error());
+    auto stream = *st;
+    auto conn = co_await socks5ConnectWithDeadline(stream, network, address, opts_.socksTimeout);
+    if (!conn) {
+        // socks5Connect closed the stream already.
+        log::Warn("{} DialContext: SOCKS5 connect to {}://{} failed: {}", logPrefix_, network, address,
+                  conn.error().message);
+        if (conn.error().is(MuxErrc::Timeout)) closeSessionIfIdle("SOCKS5");
+        recordFailure();
+        co_return failWrap("socks5 connect failed", conn.error());
+    }
+    recordSuccess();
+    co_return conn;
+}
+
 // On the dialer strand. A dial waits only while a session is being created; it never waits for
 // a path top-up, which runs in the background (one unreachable address would otherwise add
 // seconds to every new connection).
@@ -634,5 +655,42 @@ std::optional<ConnectionError> multipathWSDialer::connectionError(const std::str
     if (it == connErrors_.end()) return std::nullopt;
     return it->second;
 }
+
+// ---------------------------------------------------------------------------------------------
+// Public wrapper
+
+Dialer GetDialer(std::string_view url, const std::vector<std::string>& addrs, DialerOptions opts) {
+    if (addrs.empty()) {
+        log::Warn("[dialer] No addrs provided, returning nil dialer");
+        return Dialer();
+    }
+    auto d = multipathWSDialer::New(url, addrs, std::move(opts));
+    log::Info("[dialer] Created multipathWSDialer with {} addrs", addrs.size());
+    return Dialer(std::move(d));
+}
+
+asio::awaitable<Result<Socks5Conn>> Dialer::DialContext(std::string network, std::string address) {
+    if (!impl_) co_return std::unexpected(DialerError(DialerErrc::NotInitialized));
+    auto impl = impl_;
+    auto r = co_await impl->DialContext(std::move(network), std::move(address));
+    co_return r;
+}
+bool Dialer::IsHealthy() const { return impl_ && impl_->IsHealthy(); }
+VirtualConnStatus Dialer::GetVirtualConnStatus() const {
+    return impl_ ? impl_->GetVirtualConnStatus() : VirtualConnStatus::Disconnected;
+}
+MultipathState Dialer::GetMultipathState() const {
+    return impl_ ? impl_->GetMultipathState() : MultipathState::Degraded;
+}
+void Dialer::ForceCloseSessions() {
+    if (impl_) impl_->ForceCloseSession();
+}
+void Dialer::ResetHealth() {
+    if (impl_) impl_->ResetHealth();
+}
+void Dialer::Close() {
+    if (impl_) impl_->Close();
+}
+bool Dialer::IsClosed() const { return !impl_ || impl_->IsClosed(); }
 
 }  // namespace tavro::q9

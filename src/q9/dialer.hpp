@@ -26,6 +26,7 @@
 #include "q9/addrs.hpp"
 #include "q9/multipath.hpp"
 #include "q9/session.hpp"
+#include "q9/socks5_conn.hpp"
 #include "q9/ws_path.hpp"
 
 namespace tavro::q9 {
@@ -101,6 +102,30 @@ struct DialerOptions {
     std::chrono::milliseconds socksTimeout{5000};
 };
 
+class multipathWSDialer;
+
+// The public face of the session dialer; without addresses it has no dialer behind it and
+// answers every call as a dialer that cannot work.
+class Dialer {
+public:
+    Dialer() = default;
+    explicit Dialer(std::shared_ptr<multipathWSDialer> impl) : impl_(std::move(impl)) {}
+    asio::awaitable<Result<Socks5Conn>> DialContext(std::string network, std::string address);
+    bool IsHealthy() const;
+    VirtualConnStatus GetVirtualConnStatus() const;
+    MultipathState GetMultipathState() const;
+    void ForceCloseSessions();
+    void ResetHealth();
+    void Close();
+    bool IsClosed() const;
+    const std::shared_ptr<multipathWSDialer>& impl() const { return impl_; }
+
+private:
+    std::shared_ptr<multipathWSDialer> impl_;
+};
+
+Dialer GetDialer(std::string_view url, const std::vector<std::string>& addrs, DialerOptions opts);
+
 // The options the service runs with: the defaults above, with a test hook for the path age.
 DialerOptions DefaultDialerOptions();
 
@@ -110,8 +135,11 @@ public:
                                                   DialerOptions opts);
     ~multipathWSDialer();
 
-    // A new stream of the current session (creating or rebuilding the session as needed). Does
-    // not run the SOCKS5 request.
+    // One stream to `address` ("host:port") through the tunnel: a stream of the current session
+    // (created or rebuilt as needed), then the SOCKS5 request for "tcp" (CONNECT) or "udp" (UDP
+    // ASSOCIATE) within the SOCKS5 time limit.
+    asio::awaitable<Result<Socks5Conn>> DialContext(std::string network, std::string address);
+    // The first half of a dial: a new stream, no SOCKS5 request.
     asio::awaitable<Result<std::shared_ptr<MuxStream>>> OpenStream();
 
     bool IsHealthy() const;
