@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <numeric>
+#include <random>
 
 #include <boost/asio/detached.hpp>
 #include <boost/asio/ip/address.hpp>
@@ -291,6 +292,65 @@ TEST_F(Socks5ConnTest, ReadSkipsHeadersOfEveryTypeAndResynchronisesOnBadFrames) 
             EXPECT_EQ(got, w);
         }
     });
+}
+
+// Whatever mix of datagram sizes, header forms and bad headers arrives, every good datagram is
+// read whole or cut to the buffer, and nothing of one frame leaks into the next read.
+TEST_F(Socks5ConnTest, ReadsStayInStepWithFramesOverAnyMix) {
+    std::mt19937 rng(11);
+    auto pick = [&](int n) { return static_cast<int>(rng() % static_cast<unsigned>(n)); };
+    std::vector<std::vector<std::uint8_t>> frames;
+    std::vector<std::string> want;
+    constexpr std::size_t kBuf = 40;
+    for (int i = 0; i < 300; ++i) {
+        std::vector<std::uint8_t> header;
+        switch (pick(3)) {
+            case 0: header = Hex("00 00 00 01 0A 00 00 01 00 35"); break;
+            case 1: header = Hex("00 00 00 04 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 01 00 35"); break;
+            default: {
+                auto nameLen = static_cast<std::uint8_t>(pick(20));
+                header = Hex("00 00 00 03");
+                header.push_back(nameLen);
+                header.resize(header.size() + nameLen, 'n');
+                header.push_back(0);
+                header.push_back(53);
+            }
+        }
+        std::string payload(static_cast<std::size_t>(pick(3) == 0 ? pick(3) : pick(100)), 'a');
+        for (auto& ch : payload) ch = static_cast<char>('a' + pick(26));
+        std::string expect = payload.substr(0, kBuf);
+        switch (pick(6)) {
+            case 0: header[2] = 1; expect = "error: UDP fragmentation not supported"; break;
+            case 1: header[pick(2)] = 7; expect = "error: invalid UDP packet: RSV must be 0"; break;
+            case 2: header[3] = 2; expect = "error: unsupported address type: 2"; break;
+            default: break;
+        }
+        frames.push_back(Psh(Cat(header, Bytes(payload))));
+        want.push_back(expect);
+    }
+    Start();
+    Run([&]() -> asio::awaitable<void> {
+        auto conn = co_await Associate();
+        if (!conn) co_return;
+        for (const auto& f : frames) transport->Feed(f);
+        for (std::size_t i = 0; i < want.size(); ++i) {
+            std::vector<std::uint8_t> buf(kBuf);
+            auto r = co_await conn->Read(buf);
+            std::string got = r ? std::string(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(*r))
+                                : "error: " + r.error().message;
+            EXPECT_EQ(got, want[i]) << "datagram " << i;
+            if (got != want[i]) co_return;
+        }
+    });
+}
+
+TEST(UdpAddrTextTest, WritesAddressesAsFlowMetadataDoes) {
+    auto text = [](const char* ip, std::uint16_t port) {
+        return UdpAddrText(udp::endpoint(asio::ip::make_address(ip), port));
+    };
+    EXPECT_EQ(text("8.8.8.8", 53), "8.8.8.8:53");
+    EXPECT_EQ(text("::ffff:8.8.8.8", 53), "8.8.8.8:53");
+    EXPECT_EQ(text("2001:db8::1", 443), "[2001:db8::1]:443");
 }
 
 TEST_F(Socks5ConnTest, AdapterFiltersForeignDestinationsAndAttributesRepliesToTheFlow) {
