@@ -74,8 +74,6 @@ asio::awaitable<Result<Socks5Conn>> socks5Connect(std::shared_ptr<MuxStream> str
     if (!stream) co_return fail("socks5 handshake failed: no stream");
     MuxStream& st = *stream;
 
-    // Method negotiation: one method offered (no authentication). Any method but "no acceptable
-    // method" is taken, and no method-specific sub-negotiation follows.
     // One method offered (no authentication). Any method but "no acceptable method" is taken,
     // and no method-specific sub-negotiation follows.
     auto method = co_await negotiate(st);
