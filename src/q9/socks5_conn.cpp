@@ -53,7 +53,8 @@ asio::awaitable<Result<Socks5Reply>> readReply(MuxStream& st) {
 // Closes the stream after a failed exchange; the failure is what the caller reports.
 asio::awaitable<void> closeQuietly(MuxStream& st) {
     auto r = co_await st.Close();
-    if (!r) log::Debug("[socks5] closing stream {} after a failed exchange: {}", st.ID(), r.error());
+    if (!r)
+        log::Debug("[socks5] closing stream {} after a failed exchange: {}", st.ID(), r.error());
 }
 
 // Greeting out, method choice in.
@@ -73,8 +74,6 @@ asio::awaitable<Result<Socks5Conn>> socks5Connect(std::shared_ptr<MuxStream> str
     if (!stream) co_return fail("socks5 handshake failed: no stream");
     MuxStream& st = *stream;
 
-    // Method negotiation: one method offered (no authentication). Any method but "no acceptable
-    // method" is taken, and no method-specific sub-negotiation follows.
     // One method offered (no authentication). Any method but "no acceptable method" is taken,
     // and no method-specific sub-negotiation follows.
     auto method = co_await negotiate(st);
@@ -97,7 +96,8 @@ asio::awaitable<Result<Socks5Conn>> socks5Connect(std::shared_ptr<MuxStream> str
         co_return failWrap("invalid address", target.error());
     }
 
-    auto request = EncodeRequest(udp ? Socks5Command::UdpAssociate : Socks5Command::Connect, *target);
+    auto request =
+        EncodeRequest(udp ? Socks5Command::UdpAssociate : Socks5Command::Connect, *target);
     if (auto w = co_await st.Write(request); !w) {
         co_await closeQuietly(st);
         if (udp) {
@@ -156,13 +156,15 @@ asio::awaitable<Result<Socks5Conn>> socks5ConnectWithDeadline(std::shared_ptr<Mu
 // udpTunnelConn
 
 udpTunnelConn::udpTunnelConn(std::shared_ptr<MuxStream> stream, Socks5Addr target)
-    : stream_(std::move(stream)), targetAddr_(std::move(target)), header_(buildUDPHeader(targetAddr_)) {}
+    : stream_(std::move(stream)),
+      targetAddr_(std::move(target)),
+      header_(buildUDPHeader(targetAddr_)) {}
 
 asio::awaitable<Result<std::size_t>> udpTunnelConn::Write(std::span<const std::uint8_t> datagram) {
     const std::size_t limit = MaxDatagramSize(header_.size());
     if (datagram.size() > limit) {
-        co_return failf("UDP datagram too large: {} bytes, at most {} fit in one frame", datagram.size(),
-                        limit);
+        co_return failf("UDP datagram too large: {} bytes, at most {} fit in one frame",
+                        datagram.size(), limit);
     }
     std::vector<std::uint8_t> packet;
     packet.reserve(header_.size() + datagram.size());
@@ -170,7 +172,8 @@ asio::awaitable<Result<std::size_t>> udpTunnelConn::Write(std::span<const std::u
     packet.insert(packet.end(), datagram.begin(), datagram.end());
     auto w = co_await stream_->Write(packet);
     if (!w) co_return std::unexpected(w.error());
-    log::Trace("[udp-tunnel] Wrote {} bytes (total {} with header)", datagram.size(), packet.size());
+    log::Trace("[udp-tunnel] Wrote {} bytes (total {} with header)", datagram.size(),
+               packet.size());
     co_return datagram.size();
 }
 
@@ -235,7 +238,8 @@ asio::awaitable<Result<std::size_t>> udpTunnelConn::Read(std::span<std::uint8_t>
     }
     if (!frameEnd) {
         auto dropped = co_await dropRestOfFrame();
-        log::Debug("[udp-tunnel] datagram of {} bytes cut to the {}-byte buffer", n + dropped, buf.size());
+        log::Debug("[udp-tunnel] datagram of {} bytes cut to the {}-byte buffer", n + dropped,
+                   buf.size());
     }
     log::Trace("[udp-tunnel] Read {} bytes", n);
     co_return n;

@@ -32,7 +32,7 @@ inline constexpr std::size_t MaxDatagramSize(std::size_t headerSize) {
 // the UDP request header prebuilt for it. One reader and one writer may use it at the same time
 // (as the relay does); two concurrent readers would split datagrams between them.
 class udpTunnelConn {
-public:
+  public:
     udpTunnelConn(std::shared_ptr<MuxStream> stream, Socks5Addr target);
     udpTunnelConn(const udpTunnelConn&) = delete;
     udpTunnelConn& operator=(const udpTunnelConn&) = delete;
@@ -58,7 +58,7 @@ public:
     const Socks5Addr& TargetAddr() const { return targetAddr_; }
     const std::vector<std::uint8_t>& Header() const { return header_; }
 
-private:
+  private:
     boost::asio::awaitable<Result<void>> readHeader(bool& frameEnd, bool& malformed);
     boost::asio::awaitable<std::size_t> dropRestOfFrame();
 

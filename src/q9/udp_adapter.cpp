@@ -52,8 +52,8 @@ asio::awaitable<Result<std::size_t>> streamToPacketConnAdapter::WriteTo(
     if (to) {
         auto toText = UdpAddrText(*to);
         if (toText != targetAddr_) {
-            log::Debug("[q9-proxy] Symmetric NAT filter: {}->{}, dropping packet to {}", sourceAddr_,
-                       targetAddr_, toText);
+            log::Debug("[q9-proxy] Symmetric NAT filter: {}->{}, dropping packet to {}",
+                       sourceAddr_, targetAddr_, toText);
             co_return datagram.size();
         }
     }
@@ -81,7 +81,8 @@ asio::awaitable<Result<std::size_t>> streamToPacketConnAdapter::Read(std::span<s
     co_return r;
 }
 
-asio::awaitable<Result<std::size_t>> streamToPacketConnAdapter::Write(std::span<const std::uint8_t> datagram) {
+asio::awaitable<Result<std::size_t>> streamToPacketConnAdapter::Write(
+    std::span<const std::uint8_t> datagram) {
     auto r = co_await conn_->Write(datagram);
     co_return r;
 }

@@ -24,7 +24,7 @@ namespace tavro::q9 {
 std::string UdpAddrText(const boost::asio::ip::udp::endpoint& ep);
 
 class streamToPacketConnAdapter {
-public:
+  public:
     struct Datagram {
         std::size_t n = 0;
         boost::asio::ip::udp::endpoint from;
@@ -65,7 +65,7 @@ public:
 
     const std::shared_ptr<udpTunnelConn>& Conn() const { return conn_; }
 
-private:
+  private:
     std::shared_ptr<udpTunnelConn> conn_;
     boost::asio::ip::udp::endpoint localAddr_;
     boost::asio::ip::udp::endpoint remoteAddr_;

@@ -32,7 +32,7 @@ using namespace std::chrono_literals;
 // The session's byte stream, driven by the test: Feed() is what the server sends, Written()
 // the frames the session wrote, one entry per write.
 class FakeTransport : public FrameTransport {
-public:
+  public:
     explicit FakeTransport(asio::io_context& io) : signal_(io, Clock::time_point::max()) {}
 
     asio::awaitable<Result<std::size_t>> ReadSome(std::span<std::uint8_t> buf) override {
@@ -72,7 +72,7 @@ public:
     bool Closed() const { return closed_; }
     bool failWrites_ = false;
 
-private:
+  private:
     asio::steady_timer signal_;
     std::deque<std::uint8_t> inbound_;
     std::vector<std::vector<std::uint8_t>> written_;
@@ -87,7 +87,7 @@ inline std::vector<std::uint8_t> Frame(Cmd cmd, std::uint32_t id, std::string_vi
 
 // A session on a FakeTransport, driven from coroutine test bodies on one io_context.
 class MuxHarness : public ::testing::Test {
-protected:
+  protected:
     void Start(MuxConfig cfg = {}) {
         transport = std::make_shared<FakeTransport>(io);
         auto s = MuxSession::Start(io.get_executor(), transport, cfg);

@@ -39,12 +39,13 @@ using tcp = asio::ip::tcp;
 
 // One plain WebSocket path as the session's byte stream.
 class WsTransport : public FrameTransport {
-public:
+  public:
     explicit WsTransport(asio::io_context& io) : ws_(io) {}
 
     bool Connect(std::uint16_t port, const std::string& sessionId, const std::string& auth) {
         beast::error_code ec;
-        beast::get_lowest_layer(ws_).connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port), ec);
+        beast::get_lowest_layer(ws_).connect(
+            tcp::endpoint(asio::ip::make_address("127.0.0.1"), port), ec);
         if (ec) return false;
         ws_.set_option(websocket::stream_base::decorator([=](websocket::request_type& req) {
             req.set(beast::http::field::user_agent, "Q9-Client/1.0");
@@ -76,14 +77,14 @@ public:
         beast::get_lowest_layer(ws_).socket().close(ec);
     }
 
-private:
+  private:
     websocket::stream<beast::tcp_stream> ws_;
     beast::flat_buffer buf_;
 };
 
 // A loopback TCP echo server on its own thread.
 class EchoServer {
-public:
+  public:
     EchoServer() {
         fd_ = socket(AF_INET, SOCK_STREAM, 0);
         sockaddr_in a{};
@@ -116,7 +117,7 @@ public:
     }
     std::string Addr() const { return "127.0.0.1:" + std::to_string(port_); }
 
-private:
+  private:
     int fd_ = -1;
     std::uint16_t port_ = 0;
     std::thread thread_;
@@ -124,7 +125,7 @@ private:
 
 // A loopback UDP server on its own thread that answers every datagram with "re:" + datagram.
 class UdpEchoServer {
-public:
+  public:
     UdpEchoServer() {
         fd_ = socket(AF_INET, SOCK_DGRAM, 0);
         sockaddr_in a{};
@@ -139,10 +140,12 @@ public:
             for (;;) {
                 sockaddr_in from{};
                 socklen_t flen = sizeof from;
-                auto n = recvfrom(fd_, buf + 3, sizeof buf - 3, 0, reinterpret_cast<sockaddr*>(&from), &flen);
+                auto n = recvfrom(fd_, buf + 3, sizeof buf - 3, 0,
+                                  reinterpret_cast<sockaddr*>(&from), &flen);
                 if (n <= 0 || stop_) return;
                 std::memcpy(buf, "re:", 3);
-                sendto(fd_, buf, static_cast<std::size_t>(n) + 3, 0, reinterpret_cast<sockaddr*>(&from), flen);
+                sendto(fd_, buf, static_cast<std::size_t>(n) + 3, 0,
+                       reinterpret_cast<sockaddr*>(&from), flen);
             }
         });
     }
@@ -159,7 +162,7 @@ public:
     }
     std::string Addr() const { return "127.0.0.1:" + std::to_string(port_); }
 
-private:
+  private:
     int fd_ = -1;
     std::uint16_t port_ = 0;
     std::atomic<bool> stop_{false};
@@ -169,7 +172,7 @@ private:
 // A Go test server, one plain WebSocket path to it and a multiplexer session on that path,
 // with coroutine test bodies run on one io_context.
 class InteropHarness : public ::testing::Test {
-protected:
+  protected:
     // Skips the test (with the reason) when the server binary is not available.
     void StartServer(const std::vector<std::string>& args) {
         std::string why;
@@ -179,7 +182,8 @@ protected:
         if (!server) GTEST_SKIP() << why;
         transport = std::make_shared<WsTransport>(io);
         // "dev:token" in Base64.
-        ASSERT_TRUE(transport->Connect(server->ListenPort(), "0123456789abcdef", "Basic ZGV2OnRva2Vu"));
+        ASSERT_TRUE(
+            transport->Connect(server->ListenPort(), "0123456789abcdef", "Basic ZGV2OnRva2Vu"));
         auto s = MuxSession::Start(io.get_executor(), transport);
         ASSERT_TRUE(s);
         session = *s;

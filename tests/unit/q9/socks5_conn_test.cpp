@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <numeric>
+#include <random>
 
 #include <boost/asio/detached.hpp>
 #include <boost/asio/ip/address.hpp>
@@ -27,7 +28,9 @@ using namespace std::chrono_literals;
 std::vector<std::uint8_t> Psh(std::span<const std::uint8_t> payload) {
     return *EncodeFrame(Cmd::PSH, 3, payload);
 }
-std::vector<std::uint8_t> Psh(std::string_view hex) { return Psh(Hex(hex)); }
+std::vector<std::uint8_t> Psh(std::string_view hex) {
+    return Psh(Hex(hex));
+}
 
 const auto kFin3 = Hex("01 01 00 00 03 00 00 00");
 // "8.8.8.8" port 53 as the client names it.
@@ -35,7 +38,7 @@ const auto kUdpHeader8888 = Hex("00 00 00 03 07 38 2E 38 2E 38 2E 38 00 35");
 const auto kReplyOkV4 = Hex("05 00 00 01 7F 00 00 01 04 38");
 
 class Socks5ConnTest : public test::MuxHarness {
-protected:
+  protected:
     // Opens the first stream (id 3), so frames fed for it afterwards are kept.
     asio::awaitable<std::shared_ptr<MuxStream>> Open() {
         auto st = co_await session->OpenStream();
@@ -106,8 +109,12 @@ TEST_F(Socks5ConnTest, RepliesOfEveryAddressTypeAreReadExactly) {
         {"IPv4, data in the same frame", {Psh(Cat(kReplyOkV4, Bytes("data")))}},
         {"IPv6, data in the same frame", {Psh(Cat(v6, Bytes("data")))}},
         {"name, data in the same frame", {Psh(Cat(name, Bytes("data")))}},
-        {"name cut after its length byte", {Psh(std::span(name).first(5)), Psh(Cat(std::vector(name.begin() + 5, name.end()), Bytes("data")))}},
-        {"IPv6 cut inside the head", {Psh(std::span(v6).first(3)), Psh(Cat(std::vector(v6.begin() + 3, v6.end()), Bytes("da"))), Psh(Bytes("ta"))}},
+        {"name cut after its length byte",
+         {Psh(std::span(name).first(5)),
+          Psh(Cat(std::vector(name.begin() + 5, name.end()), Bytes("data")))}},
+        {"IPv6 cut inside the head",
+         {Psh(std::span(v6).first(3)), Psh(Cat(std::vector(v6.begin() + 3, v6.end()), Bytes("da"))),
+          Psh(Bytes("ta"))}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -138,7 +145,7 @@ TEST_F(Socks5ConnTest, FailuresCloseTheStreamWithTheirOwnTexts) {
         const char* network;
         const char* address;
         std::vector<std::uint8_t> peer;  // what the server sends on stream 3
-        bool peerFin;                     // the server ends the stream after it
+        bool peerFin;                    // the server ends the stream after it
         const char* error;
         const char* logLine;
         std::vector<std::uint8_t> afterRequest = {};  // sent once the client's request is out
@@ -148,23 +155,32 @@ TEST_F(Socks5ConnTest, FailuresCloseTheStreamWithTheirOwnTexts) {
          "[socks5] handshake failed: bad method"},
         {"tcp", "10.0.0.1:80", Psh("04 00"), false, "socks5 handshake failed: bad version",
          "[socks5] handshake failed: bad version"},
-        {"tcp", "10.0.0.1:80", {}, true, "socks5 handshake failed: EOF", "[socks5] handshake failed: EOF"},
+        {"tcp",
+         "10.0.0.1:80",
+         {},
+         true,
+         "socks5 handshake failed: EOF",
+         "[socks5] handshake failed: EOF"},
         {"tcp", "10.0.0.1", Psh("05 00"), false,
-         "invalid address: address 10.0.0.1: missing port in address", "[socks5] TCP CONNECT -> 10.0.0.1"},
+         "invalid address: address 10.0.0.1: missing port in address",
+         "[socks5] TCP CONNECT -> 10.0.0.1"},
         {"tcp", "10.0.0.1:80", Cat(Psh("05 00"), Psh("05 05 00 01 00 00 00 00 00 00")), false,
          "socks5 connect failed: 5", "[socks5] CONNECT failed: reply=5"},
         {"UDP4", "10.0.0.1:53", Cat(Psh("05 00"), Psh("05 01 00 01 00 00 00 00 00 00")), false,
          "socks5 udp associate failed: 1", "[socks5] UDP ASSOCIATE failed: reply=1"},
         {"tcp", "10.0.0.1:80", Cat(Psh("05 00"), Psh("05 00 00 09 00")), false,
-         "socks5 reply failed: bad address type", "[socks5] CONNECT reply read failed: bad address type"},
+         "socks5 reply failed: bad address type",
+         "[socks5] CONNECT reply read failed: bad address type"},
         {"tcp", "10.0.0.1:80", Cat(Psh("05 00"), Psh("04 00 00 01 00")), false,
          "socks5 reply failed: bad version", "[socks5] CONNECT reply read failed: bad version"},
         // The server ends the stream before the request went out.
         {"udp", "10.0.0.1:53", Psh("05 00"), true, "socks5 udp associate request failed: EOF",
          "[socks5] UDP ASSOCIATE request write failed: EOF"},
         // ... or in the middle of its reply.
-        {"udp", "10.0.0.1:53", Psh("05 00"), false, "socks5 udp associate reply failed: unexpected EOF",
-         "[socks5] UDP ASSOCIATE reply read failed: unexpected EOF", Cat(Psh("05 00 00 01 7F 00"), kFin3)},
+        {"udp", "10.0.0.1:53", Psh("05 00"), false,
+         "socks5 udp associate reply failed: unexpected EOF",
+         "[socks5] UDP ASSOCIATE reply read failed: unexpected EOF",
+         Cat(Psh("05 00 00 01 7F 00"), kFin3)},
         {"tcp", "10.0.0.1:80", Psh("05 00"), false, "socks5 reply failed: EOF",
          "[socks5] CONNECT reply read failed: EOF", kFin3},
     };
@@ -179,10 +195,13 @@ TEST_F(Socks5ConnTest, FailuresCloseTheStreamWithTheirOwnTexts) {
             if (c.peerFin) peer = Cat(peer, Frame(Cmd::FIN, 3));
             transport->Feed(peer);
             if (!c.afterRequest.empty()) {
-                asio::co_spawn(io, [&]() -> asio::awaitable<void> {
-                    while (Pushed().size() < 2) co_await Sleep(1ms);
-                    transport->Feed(c.afterRequest);
-                }, asio::detached);
+                asio::co_spawn(
+                    io,
+                    [&]() -> asio::awaitable<void> {
+                        while (Pushed().size() < 2) co_await Sleep(1ms);
+                        transport->Feed(c.afterRequest);
+                    },
+                    asio::detached);
             }
             const std::string net = c.network, addr = c.address;
             auto r = co_await socks5Connect(st, net, addr);
@@ -215,7 +234,8 @@ TEST_F(Socks5ConnTest, DeadlineBoundsTheExchangeAndIsClearedAfterIt) {
         auto st = co_await session->OpenStream();
         EXPECT_TRUE(st);
         if (!st) co_return;
-        transport->Feed(Cat(*EncodeFrame(Cmd::PSH, 5, Hex("05 00")), *EncodeFrame(Cmd::PSH, 5, kReplyOkV4)));
+        transport->Feed(
+            Cat(*EncodeFrame(Cmd::PSH, 5, Hex("05 00")), *EncodeFrame(Cmd::PSH, 5, kReplyOkV4)));
         auto ok = co_await socks5ConnectWithDeadline(*st, net, addr, 50ms);
         EXPECT_TRUE(ok);
         co_await Sleep(100ms);
@@ -246,7 +266,8 @@ TEST_F(Socks5ConnTest, DatagramsLeaveAsOneFrameBehindTheHeader) {
         auto wb = co_await conn->Write(tooBig);
         EXPECT_FALSE(wb);
         if (!wb) {
-            EXPECT_EQ(wb.error().message, "UDP datagram too large: 32755 bytes, at most 32754 fit in one frame");
+            EXPECT_EQ(wb.error().message,
+                      "UDP datagram too large: 32755 bytes, at most 32754 fit in one frame");
         }
     });
     auto pushed = Pushed();
@@ -269,7 +290,8 @@ TEST_F(Socks5ConnTest, ReadSkipsHeadersOfEveryTypeAndResynchronisesOnBadFrames) 
         if (!conn) co_return;
         const std::vector<std::vector<std::uint8_t>> frames{
             Psh(Cat(Hex("00 00 00 01 08 08 08 08 00 35"), Bytes("v4"))),
-            Psh(Cat(Hex("00 00 00 04 20 01 0d b8 00 00 00 00 00 00 00 00 00 00 00 01 00 35"), Bytes("v6"))),
+            Psh(Cat(Hex("00 00 00 04 20 01 0d b8 00 00 00 00 00 00 00 00 00 00 00 01 00 35"),
+                    Bytes("v6"))),
             Psh(Cat(kUdpHeader8888, Bytes("name"))),
             Psh(Cat(Hex("00 00 01 01 08 08 08 08 00 35"), Bytes("fragment"))),
             Psh(Cat(Hex("00 01 00 01 08 08 08 08 00 35"), Bytes("reserved"))),
@@ -279,18 +301,98 @@ TEST_F(Socks5ConnTest, ReadSkipsHeadersOfEveryTypeAndResynchronisesOnBadFrames) 
             Psh(Cat(kUdpHeader8888, Bytes("last"))),
         };
         for (const auto& f : frames) transport->Feed(f);
-        const std::vector<std::string> want{
-            "v4", "v6", "name", "error: UDP fragmentation not supported",
-            "error: invalid UDP packet: RSV must be 0", "error: unsupported address type: 5",
-            "a datagram", "", "last"};
+        const std::vector<std::string> want{"v4",
+                                            "v6",
+                                            "name",
+                                            "error: UDP fragmentation not supported",
+                                            "error: invalid UDP packet: RSV must be 0",
+                                            "error: unsupported address type: 5",
+                                            "a datagram",
+                                            "",
+                                            "last"};
         for (const auto& w : want) {
             std::vector<std::uint8_t> buf(10);
             auto r = co_await conn->Read(buf);
-            std::string got = r ? std::string(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(*r))
-                                : "error: " + r.error().message;
+            std::string got =
+                r ? std::string(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(*r))
+                  : "error: " + r.error().message;
             EXPECT_EQ(got, w);
         }
     });
+}
+
+// Whatever mix of datagram sizes, header forms and bad headers arrives, every good datagram is
+// read whole or cut to the buffer, and nothing of one frame leaks into the next read.
+TEST_F(Socks5ConnTest, ReadsStayInStepWithFramesOverAnyMix) {
+    std::mt19937 rng(11);
+    auto pick = [&](int n) { return static_cast<int>(rng() % static_cast<unsigned>(n)); };
+    std::vector<std::vector<std::uint8_t>> frames;
+    std::vector<std::string> want;
+    constexpr std::size_t kBuf = 40;
+    for (int i = 0; i < 300; ++i) {
+        std::vector<std::uint8_t> header;
+        switch (pick(3)) {
+            case 0:
+                header = Hex("00 00 00 01 0A 00 00 01 00 35");
+                break;
+            case 1:
+                header = Hex("00 00 00 04 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 01 00 35");
+                break;
+            default: {
+                auto nameLen = static_cast<std::uint8_t>(pick(20));
+                header = Hex("00 00 00 03");
+                header.push_back(nameLen);
+                header.resize(header.size() + nameLen, 'n');
+                header.push_back(0);
+                header.push_back(53);
+            }
+        }
+        std::string payload(static_cast<std::size_t>(pick(3) == 0 ? pick(3) : pick(100)), 'a');
+        for (auto& ch : payload) ch = static_cast<char>('a' + pick(26));
+        std::string expect = payload.substr(0, kBuf);
+        switch (pick(6)) {
+            case 0:
+                header[2] = 1;
+                expect = "error: UDP fragmentation not supported";
+                break;
+            case 1:
+                header[pick(2)] = 7;
+                expect = "error: invalid UDP packet: RSV must be 0";
+                break;
+            case 2:
+                header[3] = 2;
+                expect = "error: unsupported address type: 2";
+                break;
+            default:
+                break;
+        }
+        frames.push_back(Psh(Cat(header, Bytes(payload))));
+        want.push_back(expect);
+    }
+    Start();
+    Run([&]() -> asio::awaitable<void> {
+        auto conn = co_await Associate();
+        if (!conn) co_return;
+        for (const auto& f : frames) transport->Feed(f);
+        for (std::size_t i = 0; i < want.size(); ++i) {
+            std::vector<std::uint8_t> buf(kBuf);
+            auto r = co_await conn->Read(buf);
+            std::string got =
+                r ? std::string(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(*r))
+                  : "error: " + r.error().message;
+            EXPECT_EQ(got, want[i]) << "datagram " << i;
+            if (got != want[i]) co_return;
+        }
+    });
+}
+
+TEST(UdpAddrTextTest, WritesAddressesAsFlowMetadataDoes) {
+    auto text = [](const char* ip, std::uint16_t port) {
+        return UdpAddrText(udp::endpoint(asio::ip::make_address(ip), port));
+    };
+    EXPECT_EQ(text("8.8.8.8", 53), "8.8.8.8:53");
+    EXPECT_EQ(text("::ffff:8.8.8.8", 53), "8.8.8.8:53");
+    EXPECT_EQ(text("2001:db8::1", 443), "[2001:db8::1]:443");
 }
 
 TEST_F(Socks5ConnTest, AdapterFiltersForeignDestinationsAndAttributesRepliesToTheFlow) {
@@ -316,7 +418,8 @@ TEST_F(Socks5ConnTest, AdapterFiltersForeignDestinationsAndAttributesRepliesToTh
 
         // The destination itself, in either address family form, or no address at all.
         auto mapped = udp::endpoint(asio::ip::make_address("::ffff:8.8.8.8"), 53);
-        for (auto to : {std::optional(dest), std::optional(mapped), std::optional<udp::endpoint>()}) {
+        for (auto to :
+             {std::optional(dest), std::optional(mapped), std::optional<udp::endpoint>()}) {
             auto sent = co_await adapter.WriteTo(query, to);
             EXPECT_EQ(sent.value_or(0), query.size());
         }
@@ -330,10 +433,12 @@ TEST_F(Socks5ConnTest, AdapterFiltersForeignDestinationsAndAttributesRepliesToTh
         EXPECT_TRUE(d);
         if (!d) co_return;
         EXPECT_EQ(d->from, dest);
-        EXPECT_EQ(std::string(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(d->n)), "answer");
+        EXPECT_EQ(std::string(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(d->n)),
+                  "answer");
     });
-    EXPECT_TRUE(logs->Contains(
-        "[q9-proxy] Symmetric NAT filter: 10.0.0.2:5000->8.8.8.8:53, dropping packet to 1.1.1.1:53"));
+    EXPECT_TRUE(
+        logs->Contains("[q9-proxy] Symmetric NAT filter: 10.0.0.2:5000->8.8.8.8:53, dropping "
+                       "packet to 1.1.1.1:53"));
     EXPECT_TRUE(logs->Contains("[q9-proxy] UDP packet sent: 5 bytes to 8.8.8.8:53"));
     EXPECT_TRUE(logs->Contains("[q9-proxy] UDP packet received: 6 bytes from 8.8.8.8:53"));
 }
@@ -345,18 +450,22 @@ TEST_F(Socks5ConnTest, AdapterClosesOnceAndEndsTheFlow) {
         auto conn = co_await Associate();
         if (!conn) co_return;
         const udp::endpoint dest(asio::ip::make_address("8.8.8.8"), 53);
-        auto adapter = std::make_shared<streamToPacketConnAdapter>(conn, dest, "8.8.8.8:53", "10.0.0.2:5000");
+        auto adapter =
+            std::make_shared<streamToPacketConnAdapter>(conn, dest, "8.8.8.8:53", "10.0.0.2:5000");
         // A reader waiting when the flow ends sees the end of stream, as later readers do.
         bool readerDone = false;
-        asio::co_spawn(io, [adapter, &readerDone]() -> asio::awaitable<void> {
-            std::vector<std::uint8_t> buf(64);
-            auto r = co_await adapter->ReadFrom(buf);
-            EXPECT_FALSE(r);
-            if (!r) {
-                EXPECT_TRUE(r.error().is(MuxErrc::Eof)) << r.error().message;
-            }
-            readerDone = true;
-        }, asio::detached);
+        asio::co_spawn(
+            io,
+            [adapter, &readerDone]() -> asio::awaitable<void> {
+                std::vector<std::uint8_t> buf(64);
+                auto r = co_await adapter->ReadFrom(buf);
+                EXPECT_FALSE(r);
+                if (!r) {
+                    EXPECT_TRUE(r.error().is(MuxErrc::Eof)) << r.error().message;
+                }
+                readerDone = true;
+            },
+            asio::detached);
         co_await Settle();
         auto first = co_await adapter->Close();
         auto second = co_await adapter->Close();

@@ -20,7 +20,7 @@ using udp = asio::ip::udp;
 using namespace std::chrono_literals;
 
 class Socks5InteropTest : public test::InteropHarness {
-protected:
+  protected:
     void SetUp() override { StartServer({"-refuse", "127.0.0.1:9=5"}); }
 
     asio::awaitable<Result<Socks5Conn>> Dial(std::string network, std::string address) {
@@ -54,8 +54,9 @@ TEST_F(Socks5InteropTest, ConnectCarriesTheStreamBothWays) {
 TEST_F(Socks5InteropTest, DatagramsTravelBothWaysThroughTheAssociation) {
     UdpEchoServer echo;
     const std::string dest = echo.Addr();
-    const udp::endpoint destEp(asio::ip::make_address("127.0.0.1"),
-                               static_cast<std::uint16_t>(std::stoi(dest.substr(dest.rfind(':') + 1))));
+    const udp::endpoint destEp(
+        asio::ip::make_address("127.0.0.1"),
+        static_cast<std::uint16_t>(std::stoi(dest.substr(dest.rfind(':') + 1))));
     Run([&]() -> asio::awaitable<void> {
         const std::string net = "UDP";
         auto conn = co_await Dial(net, dest);
@@ -74,7 +75,8 @@ TEST_F(Socks5InteropTest, DatagramsTravelBothWaysThroughTheAssociation) {
             EXPECT_TRUE(d) << d.error().message;
             if (!d) co_return;
             EXPECT_EQ(d->from, destEp);
-            EXPECT_EQ(std::string(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(d->n)), "re:" + payload);
+            EXPECT_EQ(std::string(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(d->n)),
+                      "re:" + payload);
         }
         auto closed = co_await adapter.Close();
         EXPECT_TRUE(closed);
@@ -87,7 +89,8 @@ TEST_F(Socks5InteropTest, DatagramsTravelBothWaysThroughTheAssociation) {
 TEST_F(Socks5InteropTest, RefusedConnectFailsOnlyItsOwnStream) {
     EchoServer echo;
     Run([&]() -> asio::awaitable<void> {
-        const std::string tcpNet = "tcp", udpNet = "udp", good = echo.Addr(), refused = "127.0.0.1:9";
+        const std::string tcpNet = "tcp", udpNet = "udp", good = echo.Addr(),
+                          refused = "127.0.0.1:9";
         auto kept = co_await Dial(tcpNet, good);
         EXPECT_TRUE(kept);
         if (!kept) co_return;
@@ -117,7 +120,7 @@ TEST_F(Socks5InteropTest, RefusedConnectFailsOnlyItsOwnStream) {
 
 // A server choosing method 02 (user name and password) gets the request right away.
 class Socks5MethodInteropTest : public test::InteropHarness {
-protected:
+  protected:
     void SetUp() override { StartServer({"-socks-method", "2"}); }
 };
 
