@@ -123,6 +123,126 @@ class EchoServer {
     std::thread thread_;
 };
 
+// The byte at `offset` of a pattern transfer: position-dependent, so a lost, repeated or
+// reordered chunk shows up as a mismatch.
+inline std::uint8_t PatternByte(std::uint64_t offset) {
+    return static_cast<std::uint8_t>((offset * 131 + (offset >> 13) * 7 + 11) & 0xff);
+}
+
+// A loopback TCP server for bulk transfers checked byte for byte. Per connection, the first
+// byte picks the direction: 'D' + 8-byte big-endian N sends N pattern bytes and closes; 'U' +
+// 8-byte N reads N bytes (or up to end of stream) and answers 16 bytes: the count received and
+// the length of the prefix that matched the pattern (equal when everything arrived intact).
+class PatternServer {
+  public:
+    PatternServer() {
+        fd_ = socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+        listen(fd_, 16);
+        socklen_t len = sizeof a;
+        getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+        port_ = ntohs(a.sin_port);
+        thread_ = std::thread([this] {
+            for (;;) {
+                int c = accept(fd_, nullptr, nullptr);
+                if (c < 0) return;
+                std::thread([c] { serve(c); }).detach();
+            }
+        });
+    }
+    ~PatternServer() {
+        shutdown(fd_, SHUT_RDWR);
+        close(fd_);
+        thread_.join();
+    }
+    std::string Addr() const { return "127.0.0.1:" + std::to_string(port_); }
+
+    static std::vector<std::uint8_t> Pattern(std::uint64_t from, std::size_t n) {
+        std::vector<std::uint8_t> out(n);
+        for (std::size_t i = 0; i < n; ++i) out[i] = PatternByte(from + i);
+        return out;
+    }
+
+  private:
+    static bool readFull(int c, std::uint8_t* p, std::size_t n) {
+        while (n > 0) {
+            auto r = read(c, p, n);
+            if (r <= 0) return false;
+            p += r;
+            n -= static_cast<std::size_t>(r);
+        }
+        return true;
+    }
+    static bool writeFull(int c, const std::uint8_t* p, std::size_t n) {
+        while (n > 0) {
+            auto r = write(c, p, n);
+            if (r <= 0) return false;
+            p += r;
+            n -= static_cast<std::size_t>(r);
+        }
+        return true;
+    }
+  public:
+    static void putU64(std::uint8_t* p, std::uint64_t v) {
+        for (int i = 7; i >= 0; --i, v >>= 8) p[i] = static_cast<std::uint8_t>(v);
+    }
+    static std::uint64_t getU64(const std::uint8_t* p) {
+        std::uint64_t v = 0;
+        for (int i = 0; i < 8; ++i) v = (v << 8) | p[i];
+        return v;
+    }
+
+  private:
+    static void serve(int c) {
+        std::uint8_t cmd = 0, nb[8];
+        if (!readFull(c, &cmd, 1) || !readFull(c, nb, 8)) {
+            close(c);
+            return;
+        }
+        std::uint64_t n = 0;
+        for (auto b : nb) n = (n << 8) | b;
+        if (cmd == 'D') {
+            {
+                std::vector<std::uint8_t> buf(64 * 1024);
+                for (std::uint64_t off = 0; off < n;) {
+                    auto k = static_cast<std::size_t>(std::min<std::uint64_t>(buf.size(), n - off));
+                    for (std::size_t i = 0; i < k; ++i) buf[i] = PatternByte(off + i);
+                    if (!writeFull(c, buf.data(), k)) break;
+                    off += k;
+                }
+            }
+        } else if (cmd == 'U') {
+            std::uint64_t total = 0, good = 0;
+            bool intact = true;
+            std::vector<std::uint8_t> buf(64 * 1024);
+            while (total < n) {
+                auto r = read(c, buf.data(), static_cast<std::size_t>(std::min<std::uint64_t>(buf.size(), n - total)));
+                if (r <= 0) break;
+                for (ssize_t i = 0; i < r; ++i) {
+                    if (intact && buf[static_cast<std::size_t>(i)] == PatternByte(total + static_cast<std::uint64_t>(i))) {
+                        ++good;
+                    } else {
+                        intact = false;
+                    }
+                }
+                total += static_cast<std::uint64_t>(r);
+            }
+            std::uint8_t reply[16];
+            putU64(reply, total);
+            putU64(reply + 8, good);
+            writeFull(c, reply, sizeof reply);
+        }
+        close(c);
+    }
+
+    int fd_ = -1;
+    std::uint16_t port_ = 0;
+    std::thread thread_;
+};
+
 // A loopback UDP server on its own thread that answers every datagram with "re:" + datagram.
 class UdpEchoServer {
   public:

@@ -19,6 +19,7 @@
 #include "q9/session.hpp"
 #include "q9/multipath.hpp"
 #include "q9/ws_path.hpp"
+#include "support/q9_peers.hpp"
 #include "support/q9_server.hpp"
 #include "support/test_pki.hpp"
 #include "support/test_util.hpp"
@@ -58,43 +59,7 @@ TEST(UpgradeHeadersTest, AuthorizationOnlyWithUserAndPassword) {
     EXPECT_EQ(makeUpgradeHeaders(parseURL("q9wss://:token@h"), "id").authorization, "");
 }
 
-// Accepts one TCP connection on loopback and echoes it back.
-class EchoServer {
-public:
-    EchoServer() {
-        fd_ = socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-        listen(fd_, 4);
-        socklen_t len = sizeof a;
-        getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
-        port_ = ntohs(a.sin_port);
-        thread_ = std::thread([this] {
-            int c = accept(fd_, nullptr, nullptr);
-            if (c < 0) return;
-            char buf[16384];
-            for (;;) {
-                auto n = read(c, buf, sizeof buf);
-                if (n <= 0 || write(c, buf, static_cast<std::size_t>(n)) != n) break;
-            }
-            close(c);
-        });
-    }
-    ~EchoServer() {
-        shutdown(fd_, SHUT_RDWR);
-        close(fd_);
-        thread_.join();
-    }
-    std::string Addr() const { return "127.0.0.1:" + std::to_string(port_); }
-
-private:
-    int fd_ = -1;
-    std::uint16_t port_ = 0;
-    std::thread thread_;
-};
-
+using test::EchoServer;
 
 asio::awaitable<Result<std::vector<std::uint8_t>>> ReadN(MuxStream& st, std::size_t n) {
     std::vector<std::uint8_t> out(n);
@@ -110,7 +75,7 @@ asio::awaitable<Result<std::vector<std::uint8_t>>> ReadN(MuxStream& st, std::siz
 class WsPathTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        pki = test::MakeTestPki(dir.path(), "tunnel.test");
+        pki = tavro::test::MakeTestPki(dir.path(), "tunnel.test");
         StartServer({});
         auto ctx = NewTunnelTlsContext(pki.caPem);
         ASSERT_TRUE(ctx) << ctx.error().message;
@@ -124,7 +89,7 @@ protected:
         args.insert(args.end(), extra.begin(), extra.end());
         std::string why;
         server.reset();
-        server = test::Q9ServerProcess::Start(args, &why);
+        server = tavro::test::Q9ServerProcess::Start(args, &why);
         if (!server) GTEST_SKIP() << why;
         addr = "127.0.0.1:" + std::to_string(server->ListenPort());
     }
@@ -154,9 +119,9 @@ protected:
         return out;
     }
 
-    test::TempDir dir;
-    test::TestPki pki;
-    std::unique_ptr<test::Q9ServerProcess> server;
+    tavro::test::TempDir dir;
+    tavro::test::TestPki pki;
+    std::unique_ptr<tavro::test::Q9ServerProcess> server;
     std::string addr;
     PathOptions opts;
     std::vector<int> authStatuses;
@@ -203,8 +168,8 @@ TEST_F(WsPathTest, RefusedCredentialsFireTheAuthCallbackOnce) {
 }
 
 TEST_F(WsPathTest, ForeignCaWrongNameAndEmptyAddressAreRefused) {
-    test::TempDir otherDir;
-    auto foreign = NewTunnelTlsContext(test::MakeTestPki(otherDir.path(), "tunnel.test").caPem);
+    tavro::test::TempDir otherDir;
+    auto foreign = NewTunnelTlsContext(tavro::test::MakeTestPki(otherDir.path(), "tunnel.test").caPem);
     ASSERT_TRUE(foreign);
     auto own = opts.tls;
     opts.tls = *foreign;
@@ -226,7 +191,7 @@ TEST_F(WsPathTest, ForeignCaWrongNameAndEmptyAddressAreRefused) {
 }
 
 TEST_F(WsPathTest, UnreachableAddressFailsTheTcpDial) {
-    addr = "127.0.0.1:" + std::to_string(test::FreePort());
+    addr = "127.0.0.1:" + std::to_string(tavro::test::FreePort());
     auto path = Open("q9wss://dev:token@tunnel.test", "00000000000000ff");
     ASSERT_FALSE(path);
     EXPECT_TRUE(path.error().message.starts_with("tcp dial to " + addr + " failed: ")) << path.error().message;
