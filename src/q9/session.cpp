@@ -420,7 +420,12 @@ asio::awaitable<Result<MuxReadChunk>> MuxStream::readOnStrand(std::span<std::uin
             sess_->returnTokens(n);
             co_return MuxReadChunk{n, frameEnd};
         }
-        if (finByPeer_) co_return std::unexpected(MuxError(MuxErrc::Eof));
+        if (finByPeer_) {
+            // Both directions are done after a half-close: the session can forget the stream
+            // (a later Close only marks it closed).
+            if (writeClosed_) sess_->streamClosed(id_);
+            co_return std::unexpected(MuxError(MuxErrc::Eof));
+        }
         if (sess_->readError_) co_return std::unexpected(*sess_->readError_);
         if (sess_->protoError_) co_return std::unexpected(*sess_->protoError_);
         if (sess_->closed_) co_return std::unexpected(MuxError(MuxErrc::ClosedPipe));
@@ -440,7 +445,7 @@ asio::awaitable<Result<std::size_t>> MuxStream::Write(std::span<const std::uint8
 
 asio::awaitable<Result<std::size_t>> MuxStream::writeOnStrand(std::span<const std::uint8_t> data) {
     if (finByPeer_) co_return std::unexpected(MuxError(MuxErrc::Eof));
-    if (closed_) co_return std::unexpected(MuxError(MuxErrc::ClosedPipe));
+    if (closed_ || writeClosed_) co_return std::unexpected(MuxError(MuxErrc::ClosedPipe));
     std::size_t sent = 0;
     for (auto piece : SplitPayload(data, sess_->cfg_.maxFrameSize)) {
         auto frame = *EncodeFrame(Cmd::PSH, id_, piece);
@@ -458,10 +463,30 @@ asio::awaitable<Result<void>> MuxStream::Close() {
     co_return r;
 }
 
+asio::awaitable<Result<void>> MuxStream::CloseWrite() {
+    auto op = [self = shared_from_this()] { return self->closeWriteOnStrand(); };
+    auto r = co_await asio::co_spawn(sess_->strand_, std::move(op), asio::use_awaitable);
+    co_return r;
+}
+
+asio::awaitable<Result<void>> MuxStream::closeWriteOnStrand() {
+    if (closed_ || writeClosed_) co_return std::unexpected(MuxError(MuxErrc::ClosedPipe));
+    writeClosed_ = true;
+    auto fin = *EncodeFrame(Cmd::FIN, id_);
+    auto r = co_await sess_->writeFrame(MuxSession::FrameClass::Data, std::move(fin),
+                                        Clock::now() + sess_->cfg_.controlTimeout);
+    co_return r;
+}
+
 asio::awaitable<Result<void>> MuxStream::closeOnStrand() {
     if (closed_) co_return std::unexpected(MuxError(MuxErrc::ClosedPipe));
     closed_ = true;
     wake();
+    if (writeClosed_) {
+        // The FIN went out with CloseWrite.
+        sess_->streamClosed(id_);
+        co_return Result<void>{};
+    }
     // A data frame, so it follows everything this stream wrote before.
     auto fin = *EncodeFrame(Cmd::FIN, id_);
     auto r = co_await sess_->writeFrame(MuxSession::FrameClass::Data, std::move(fin),

@@ -84,6 +84,10 @@ public:
     asio::awaitable<Result<std::size_t>> Write(std::span<const std::uint8_t> data);
     // Sends FIN after everything written before; a second close fails with the closed pipe.
     asio::awaitable<Result<void>> Close();
+    // Sends FIN but keeps reading until the peer's FIN (the peer passes the half-close on to
+    // the destination, which may still answer); the stream ends at that end of stream. A later
+    // Close only releases it.
+    asio::awaitable<Result<void>> CloseWrite();
 
     // A zero time_point clears the deadline.
     void SetReadDeadline(Clock::time_point t);
@@ -99,6 +103,7 @@ private:
     asio::awaitable<Result<MuxReadChunk>> readOnStrand(std::span<std::uint8_t> buf);
     asio::awaitable<Result<std::size_t>> writeOnStrand(std::span<const std::uint8_t> data);
     asio::awaitable<Result<void>> closeOnStrand();
+    asio::awaitable<Result<void>> closeWriteOnStrand();
     void wake();
 
     std::shared_ptr<MuxSession> sess_;
@@ -108,6 +113,7 @@ private:
     std::size_t headOffset_ = 0;
     bool finByPeer_ = false;
     bool closed_ = false;
+    bool writeClosed_ = false;
     std::uint32_t peerConsumed_ = 0, peerWindow_ = 0;
     Clock::time_point readDeadline_{}, writeDeadline_{};
     asio::steady_timer readSignal_;

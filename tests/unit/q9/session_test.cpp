@@ -93,6 +93,33 @@ TEST_F(SessionTest, ReadsReturnOneFrameAtMostThenEndOfStreamAfterFin) {
     });
 }
 
+TEST_F(SessionTest, HalfCloseSendsFinAndKeepsReadingUntilThePeersFin) {
+    Start();
+    Run([&]() -> asio::awaitable<void> {
+        auto st = co_await session->OpenStream();
+        EXPECT_TRUE(st);
+        if (!st) co_return;
+        EXPECT_TRUE(co_await (*st)->CloseWrite());
+        co_await Settle();
+        EXPECT_EQ(transport->Written().back(), Frame(Cmd::FIN, 3));
+        auto late = Bytes("late");
+        auto w = co_await (*st)->Write(late);
+        EXPECT_TRUE(!w && w.error().is(MuxErrc::ClosedPipe));
+        auto more = co_await (*st)->CloseWrite();
+        EXPECT_TRUE(!more && more.error().is(MuxErrc::ClosedPipe));
+        // The answer still arrives, then the peer's end of stream ends the stream.
+        for (auto& f : {Frame(Cmd::PSH, 3, "reply"), Frame(Cmd::FIN, 3)}) transport->Feed(f);
+        co_await Settle();
+        { auto text = co_await ReadText(**st); EXPECT_EQ(text, "reply"); }
+        { auto text = co_await ReadText(**st); EXPECT_EQ(text, "error: EOF"); }
+        EXPECT_EQ(session->NumStreams(), 0u);
+        auto frames = transport->Written().size();
+        EXPECT_TRUE(co_await (*st)->Close());  // releases only: no second FIN
+        co_await Settle();
+        EXPECT_EQ(transport->Written().size(), frames);
+    });
+}
+
 TEST_F(SessionTest, ReadChunkTellsWhereAFrameEnds) {
     Start();
     Run([&]() -> asio::awaitable<void> {
