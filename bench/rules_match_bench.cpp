@@ -39,8 +39,11 @@ struct Fixture {
     std::string text;
     std::vector<std::string> domains;  // pattern texts as written (".x" suffix or exact)
     std::vector<std::pair<std::uint32_t, unsigned>> nets;
-    std::vector<std::string> queries;
-    std::vector<std::string> fiveLabel;
+    // Query texts back to back in one buffer, as a resolver hands over a name it has just
+    // decoded, so the loop measures the match and not the heap layout of 1 200 000 strings.
+    std::string queryText;
+    std::vector<std::string_view> queries;
+    std::vector<std::string_view> fiveLabel;
     std::unique_ptr<RuleSet> set;
     std::size_t domainBytes = 0, networkBytes = 0;
 
@@ -86,7 +89,8 @@ struct Fixture {
         set->AddProxyIP(learnedIps);
 
         // 70 % names of five labels (half under a pattern), 30 % addresses.
-        queries.reserve(kQueries);
+        std::vector<std::pair<std::size_t, std::size_t>> spans;  // offset, length in queryText
+        std::size_t fiveLabelCount = 0;
         for (int i = 0; i < kQueries; ++i) {
             if (i % 10 < 7) {
                 std::string base;
@@ -98,11 +102,26 @@ struct Fixture {
                 }
                 std::string q = base;
                 while (std::count(q.begin(), q.end(), '.') < 4) q = label(rng) + "." + q;
-                queries.push_back(q);
-                if (fiveLabel.size() < 200'000) fiveLabel.push_back(q);
+                spans.emplace_back(queryText.size(), q.size());
+                queryText += q;
+                // Every query of the five-label run is also in the mixed run; marked by a flag.
+                if (fiveLabelCount < 200'000) {
+                    ++fiveLabelCount;
+                    spans.back().second |= std::size_t(1) << 40;
+                }
             } else {
-                queries.push_back(ipv4(std::uint32_t(rng())));
+                std::string a = ipv4(std::uint32_t(rng()));
+                spans.emplace_back(queryText.size(), a.size());
+                queryText += a;
             }
+        }
+        constexpr std::size_t kFive = std::size_t(1) << 40;
+        queries.reserve(spans.size());
+        fiveLabel.reserve(fiveLabelCount);
+        for (auto [offset, len] : spans) {
+            std::string_view q(queryText.data() + offset, len & (kFive - 1));
+            queries.push_back(q);
+            if (len & kFive) fiveLabel.push_back(q);
         }
     }
 };
@@ -141,7 +160,7 @@ struct LinearMatcher {
         }
     }
 
-    Target Match(const std::string& q) const {
+    Target Match(std::string_view q) const {
         auto ip = ParseIp(q);
         if (ip) {
             if (ip->v6) return Target::Proxy;

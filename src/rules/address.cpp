@@ -36,7 +36,20 @@ std::optional<IpAddr> ParseIp(std::string_view text) {
 }
 
 std::string IpAddr::CanonicalText() const {
-    if (!v6) return fmt::format("{}.{}.{}.{}", bytes[0], bytes[1], bytes[2], bytes[3]);
+    if (!v6) {
+        // Every address query of a learned-address rule needs this text: built by hand, it
+        // stays within the string's inline buffer and costs no formatting call.
+        char buf[16];
+        char* p = buf;
+        for (int i = 0; i < 4; ++i) {
+            if (i) *p++ = '.';
+            unsigned v = bytes[i];
+            if (v >= 100) *p++ = char('0' + v / 100);
+            if (v >= 10) *p++ = char('0' + v / 10 % 10);
+            *p++ = char('0' + v % 10);
+        }
+        return std::string(buf, p);
+    }
     std::uint16_t w[8];
     for (int i = 0; i < 8; ++i) w[i] = std::uint16_t((bytes[2 * i] << 8) | bytes[2 * i + 1]);
     // Longest run of at least two zero words; the first one wins a tie.

@@ -1,18 +1,10 @@
 #include "rules/domain_set.hpp"
 
+#include <algorithm>
 #include <cstring>
 
 namespace tavro::rules {
 namespace {
-
-inline std::uint64_t mix(std::uint64_t h) {
-    h ^= h >> 33;
-    h *= 0xff51afd7ed558ccdULL;
-    h ^= h >> 33;
-    h *= 0xc4ceb9fe1a85ec53ULL;
-    h ^= h >> 33;
-    return h;
-}
 
 constexpr std::size_t kPayload = sizeof(std::uint64_t);
 
@@ -21,12 +13,40 @@ inline std::size_t slotOffset(std::uint64_t s) { return std::size_t(std::uint32_
 inline std::size_t slotLen(std::uint64_t s) { return std::size_t((s >> 32) & 0xffff); }
 inline std::uint64_t slotTag(std::uint64_t s) { return s >> 48; }
 
+inline std::uint32_t load4(const char* p) {
+    std::uint32_t w;
+    std::memcpy(&w, p, 4);
+    return w;
+}
+
+// Texts here are short: compare them a word at a time, the last word overlapping the one
+// before it, instead of calling memcmp.
+inline bool sameBytes(const char* a, const char* b, std::size_t n) {
+    if (n >= 8) {
+        for (std::size_t i = 0; i + 8 < n; i += 8) {
+            if (domain_hash::Load8(a + i) != domain_hash::Load8(b + i)) return false;
+        }
+        return domain_hash::Load8(a + n - 8) == domain_hash::Load8(b + n - 8);
+    }
+    if (n >= 4) return load4(a) == load4(b) && load4(a + n - 4) == load4(b + n - 4);
+    for (std::size_t i = 0; i < n; ++i) {
+        if (a[i] != b[i]) return false;
+    }
+    return true;
+}
+
 }  // namespace
 
-std::uint64_t RevHash(std::string_view text) {
-    std::uint64_t h = kRevHashSeed;
-    for (std::size_t i = text.size(); i-- > 0;) h = RevHashStep(h, static_cast<unsigned char>(text[i]));
-    return h;
+std::uint64_t DomainHash(std::string_view text) {
+    std::uint64_t h = domain_hash::kSeed;
+    std::size_t end = text.size();
+    for (;;) {
+        std::size_t dot = end == 0 ? std::string_view::npos : text.rfind('.', end - 1);
+        std::size_t begin = dot == std::string_view::npos ? 0 : dot + 1;
+        h = domain_hash::Chain(h, domain_hash::LabelSafe(text.data() + begin, end - begin));
+        if (dot == std::string_view::npos) return domain_hash::Finish(h);
+        end = dot;
+    }
 }
 
 std::size_t DomainSet::findSlot(std::string_view text, std::uint64_t m) const {
@@ -37,22 +57,24 @@ std::size_t DomainSet::findSlot(std::string_view text, std::uint64_t m) const {
         std::uint64_t s = slots_[i];
         if (s == 0) return std::string::npos;
         if (slotTag(s) == tag && slotLen(s) == text.size() &&
-            std::memcmp(arena_.data() + slotOffset(s) + kPayload, text.data(), text.size()) == 0) {
+            sameBytes(arena_.data() + slotOffset(s) + kPayload, text.data(), text.size())) {
             return i;
         }
     }
 }
 
 std::uint64_t DomainSet::Find(std::string_view text, std::uint64_t rawHash) const {
-    if (text.empty()) return emptyBits_;
-    if (text.size() > kMaxInlineLen) {
+    if (text.size() > kMaxInlineLen || shortOversized_) {
         auto it = oversized_.find(std::string(text));
-        return it == oversized_.end() ? 0 : it->second;
+        if (it != oversized_.end()) return it->second;
+        if (text.size() > kMaxInlineLen) return 0;
     }
-    if (slots_.empty()) return 0;
-    std::uint64_t m = mix(rawHash);
-    if (!mayContain(m)) return 0;
-    std::size_t i = findSlot(text, m);
+    if (!MayContain(rawHash)) return 0;
+    return FindPassed(text, rawHash);
+}
+
+std::uint64_t DomainSet::FindPassed(std::string_view text, std::uint64_t rawHash) const {
+    std::size_t i = findSlot(text, rawHash);
     if (i == std::string::npos) return 0;
     std::uint64_t bits;
     std::memcpy(&bits, arena_.data() + slotOffset(slots_[i]), kPayload);
@@ -66,63 +88,69 @@ void DomainSet::place(std::uint64_t slot, std::uint64_t mixed) {
     slots_[i] = slot;
 }
 
-void DomainSet::bloomAdd(std::uint64_t m) {
-    std::uint64_t a = (m >> 20) & bloomMask_, b = (m >> 40) & bloomMask_;
-    bloom_[a >> 6] |= std::uint64_t(1) << (a & 63);
-    bloom_[b >> 6] |= std::uint64_t(1) << (b & 63);
-}
-
-void DomainSet::grow() {
+void DomainSet::rebuild(std::size_t slotCount) {
     std::vector<std::uint64_t> old = std::move(slots_);
-    slots_.assign(old.empty() ? 16 : old.size() * 2, 0);
-    bloom_.assign(slots_.size() / 8, 0);  // 8 bits per slot
-    bloomMask_ = slots_.size() * 8 - 1;
+    slots_.assign(slotCount, 0);
+    slots_.shrink_to_fit();
     for (std::uint64_t s : old) {
         if (s == 0) continue;
         std::string_view text(arena_.data() + slotOffset(s) + kPayload, slotLen(s));
-        std::uint64_t m = mix(RevHash(text));
+        std::uint64_t m = DomainHash(text);
         place(s, m);
-        bloomAdd(m);
+        filter_[(m >> 20) & filterMask_] |= filterBits(m);
     }
+}
+
+void DomainSet::grow() {
+    std::size_t count = slots_.empty() ? 16 : slots_.size() * 2;
+    filter_.assign(count / 8, 0);  // 8 bits per slot
+    filterMask_ = filter_.size() - 1;
+    rebuild(count);
+}
+
+void DomainSet::Compact() {
+    arena_.shrink_to_fit();
+    std::size_t count = slots_.size();
+    while (count > 16 && inlineCount_ * 5 <= (count / 2) * 4) count /= 2;
+    if (count != slots_.size()) rebuild(count);
 }
 
 bool DomainSet::Insert(std::string_view text, std::uint64_t bits) {
-    if (text.empty()) {
-        bool fresh = emptyBits_ == 0;
-        if (fresh) ++size_;
-        emptyBits_ |= bits;
-        return fresh;
+    labelCounts_ |= std::uint64_t(1) << std::min(LabelCount(text), 63u);
+    if (text.size() <= kMaxInlineLen) {
+        std::uint64_t m = DomainHash(text);
+        if (std::size_t i = findSlot(text, m); i != std::string::npos) {
+            char* p = arena_.data() + slotOffset(slots_[i]);
+            std::uint64_t old;
+            std::memcpy(&old, p, kPayload);
+            old |= bits;
+            std::memcpy(p, &old, kPayload);
+            return false;
+        }
+        if (arena_.size() + kPayload + text.size() < 0xfffffffeULL) {
+            // Keep the load at or below 3/4 so misses end after a few probes.
+            if ((inlineCount_ + 1) * 4 > slots_.size() * 3) grow();
+            std::uint64_t slot = (std::uint64_t(arena_.size()) + 1) | (std::uint64_t(text.size()) << 32) |
+                                 ((m >> 48) << 48);
+            arena_.append(reinterpret_cast<const char*>(&bits), kPayload);
+            arena_.append(text);
+            place(slot, m);
+            filter_[(m >> 20) & filterMask_] |= filterBits(m);
+            ++inlineCount_;
+            ++size_;
+            return true;
+        }
+        // The slots' 32-bit offsets cannot reach further into the arena.
+        shortOversized_ = true;
     }
-    if (text.size() > kMaxInlineLen || arena_.size() + kPayload + text.size() >= 0xfffffffeULL) {
-        auto [it, fresh] = oversized_.try_emplace(std::string(text), 0);
-        it->second |= bits;
-        if (fresh) ++size_;
-        return fresh;
-    }
-    std::uint64_t m = mix(RevHash(text));
-    if (std::size_t i = findSlot(text, m); i != std::string::npos) {
-        char* p = arena_.data() + slotOffset(slots_[i]);
-        std::uint64_t old;
-        std::memcpy(&old, p, kPayload);
-        old |= bits;
-        std::memcpy(p, &old, kPayload);
-        return false;
-    }
-    // Keep the load at or below 3/4 so misses end after a few probes.
-    if ((inlineCount_ + 1) * 4 > slots_.size() * 3) grow();
-    std::uint64_t slot = (std::uint64_t(arena_.size()) + 1) | (std::uint64_t(text.size()) << 32) |
-                         ((m >> 48) << 48);
-    arena_.append(reinterpret_cast<const char*>(&bits), kPayload);
-    arena_.append(text);
-    place(slot, m);
-    bloomAdd(m);
-    ++inlineCount_;
-    ++size_;
-    return true;
+    auto [it, fresh] = oversized_.try_emplace(std::string(text), 0);
+    it->second |= bits;
+    if (fresh) ++size_;
+    return fresh;
 }
 
 std::size_t DomainSet::MemoryBytes() const {
-    std::size_t n = (slots_.capacity() + bloom_.capacity()) * sizeof(std::uint64_t) + arena_.capacity();
+    std::size_t n = (slots_.capacity() + filter_.capacity()) * sizeof(std::uint64_t) + arena_.capacity();
     for (const auto& [s, b] : oversized_) n += s.capacity() + 64;
     return n;
 }

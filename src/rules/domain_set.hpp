@@ -3,12 +3,14 @@
 // 8-byte slots points into it, so an entry costs its bytes plus about 20-30 bytes instead of
 // the ~100 of a node-based set of strings.
 //
-// The hash is taken over the text from its last byte to its first. One right-to-left pass over
-// a name therefore yields the hash of every suffix that starts after a dot, which is what a
-// label-by-label suffix walk needs.
+// The hash of a text is built label by label from its right end (see DomainHash), so one pass
+// over a name yields the hash of every suffix that starts after a dot, which is what a
+// label-by-label suffix walk needs, and each label is hashed a word at a time.
 #pragma once
 
+#include <bit>
 #include <cstdint>
+#include <cstring>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -16,51 +18,155 @@
 
 namespace tavro::rules {
 
-// Raw (unmixed) reverse FNV-1a state: feed bytes from the end of the text towards its start.
-inline constexpr std::uint64_t kRevHashSeed = 0xcbf29ce484222325ULL;
-inline constexpr std::uint64_t RevHashStep(std::uint64_t h, unsigned char c) {
-    return (h ^ c) * 0x100000001b3ULL;
+namespace domain_hash {
+
+inline constexpr std::uint64_t kSeed = 0x243f6a8885a308d3ULL;
+inline constexpr std::uint64_t kWordMul = 0x9ddfea08eb382d69ULL;
+inline constexpr std::uint64_t kChainMul = 0xc2b2ae3d27d4eb4fULL;
+
+inline std::uint64_t Load8(const char* p) {
+    std::uint64_t w;
+    std::memcpy(&w, p, 8);
+    return w;
 }
-std::uint64_t RevHash(std::string_view text);
+
+// `keep[n]` keeps the first n (0..8) bytes of a word in memory order.
+inline constexpr std::uint64_t kKeep[9] = {
+    0,
+    std::endian::native == std::endian::little ? 0xffULL : 0xff00000000000000ULL,
+    std::endian::native == std::endian::little ? 0xffffULL : 0xffff000000000000ULL,
+    std::endian::native == std::endian::little ? 0xffffffULL : 0xffffff0000000000ULL,
+    std::endian::native == std::endian::little ? 0xffffffffULL : 0xffffffff00000000ULL,
+    std::endian::native == std::endian::little ? 0xffffffffffULL : 0xffffffffff000000ULL,
+    std::endian::native == std::endian::little ? 0xffffffffffffULL : 0xffffffffffff0000ULL,
+    std::endian::native == std::endian::little ? 0xffffffffffffffULL : 0xffffffffffffff00ULL,
+    ~0ULL,
+};
+
+// Hash of one label: its bytes as zero-padded words, at least two of them, so the common
+// label of up to 16 bytes costs two multiplications and no branch on its length. `p` must be
+// readable for 16 bytes or the label rounded up to whole words, whichever is more: callers
+// that cannot promise that use LabelSafe.
+inline constexpr std::size_t kLabelReadAhead = 16;
+inline std::uint64_t LabelPadded(const char* p, std::size_t n) {
+    std::uint64_t h = kSeed + n;
+    if (n <= 16) [[likely]] {
+        std::uint64_t a = Load8(p) & kKeep[n < 8 ? n : 8];
+        std::uint64_t b = Load8(p + 8) & kKeep[n > 8 ? n - 8 : 0];
+        return (((h ^ a) * kWordMul) ^ b) * kWordMul;
+    }
+    std::size_t i = 0;
+    for (; i + 8 <= n; i += 8) h = (h ^ Load8(p + i)) * kWordMul;
+    if (i < n) h = (h ^ (Load8(p + i) & kKeep[n - i])) * kWordMul;
+    return h;
+}
+
+inline std::uint64_t LabelSafe(const char* p, std::size_t n) {
+    if (n <= 16) {
+        char padded[16] = {};
+        std::memcpy(padded, p, n);
+        return LabelPadded(padded, n);
+    }
+    std::uint64_t h = kSeed + n;
+    std::size_t i = 0;
+    for (; i + 8 <= n; i += 8) h = (h ^ Load8(p + i)) * kWordMul;
+    if (i < n) {
+        char tail[8] = {};
+        std::memcpy(tail, p + i, n - i);
+        h = (h ^ Load8(tail)) * kWordMul;
+    }
+    return h;
+}
+
+// Hash of the text "label.rest" from the label's hash and the hash of "rest"; the rightmost
+// label chains onto kSeed.
+inline std::uint64_t Chain(std::uint64_t rest, std::uint64_t label) {
+    std::uint64_t h = (rest ^ label) * kChainMul;
+    return h ^ (h >> 29);
+}
+
+// The finished hash of a text from its chained value: what tables and filters are indexed by.
+// The chained value is already two multiplications deep in every byte, so one more spreads
+// its high half into the low bits the table index is taken from.
+inline std::uint64_t Finish(std::uint64_t h) { return (h ^ (h >> 32)) * 0xd6e8feb86659fd93ULL; }
+
+}  // namespace domain_hash
+
+// Finished hash of a whole text (labels split at every dot, so "a..b." has four labels).
+std::uint64_t DomainHash(std::string_view text);
+
+// Number of labels of a text as DomainSet counts them: dots plus one.
+inline unsigned LabelCount(std::string_view text) {
+    unsigned n = 1;
+    for (char c : text) n += c == '.';
+    return n;
+}
 
 class DomainSet {
 public:
     // ORs `bits` (non-zero) into the text's payload; true when the text was new.
     bool Insert(std::string_view text, std::uint64_t bits = 1);
-    // The payload, or 0 when absent. `rawHash` must be RevHash(text).
-    std::uint64_t Find(std::string_view text, std::uint64_t rawHash) const;
-    std::uint64_t Find(std::string_view text) const { return Find(text, RevHash(text)); }
+    // The payload, or 0 when absent. `hash` must be DomainHash(text).
+    std::uint64_t Find(std::string_view text, std::uint64_t hash) const;
+    std::uint64_t Find(std::string_view text) const { return Find(text, DomainHash(text)); }
     bool Contains(std::string_view text) const { return Find(text) != 0; }
     std::size_t Size() const { return size_; }
     bool Empty() const { return size_ == 0; }
-    // Heap bytes held (table, arena, rare oversized texts).
+    // Heap bytes held (table, filter, arena, rare oversized texts).
     std::size_t MemoryBytes() const;
-    // Drops spare arena capacity once a set is complete.
-    void Compact() { arena_.shrink_to_fit(); }
+    // Once a set is complete: drops spare arena capacity and halves the table while the load
+    // stays at or below 4/5 (growth doubles it at 3/4, which can leave it barely more than a
+    // third full). The filter keeps its size and answers most misses, so the longer runs of a
+    // fuller table are rarely walked. A later Insert grows it again.
+    void Compact();
+
+    // Probing in two steps, so a caller with several texts to look up can start all their
+    // filter and table reads before waiting on any of them.
+    // False when no text of `labels` labels is held: such a lookup can be skipped.
+    bool MayHoldLabels(unsigned labels) const { return (labelCounts_ >> (labels < 63 ? labels : 63)) & 1u; }
+    // False when the text of this hash is surely absent (texts of up to kMaxInlineLen bytes,
+    // the empty one included).
+    bool MayContain(std::uint64_t hash) const {
+        if (filter_.empty()) return false;
+        std::uint64_t bits = filterBits(hash);
+        return (filter_[(hash >> 20) & filterMask_] & bits) == bits;
+    }
+    // Find for a text of up to kMaxInlineLen bytes whose hash MayContain passed.
+    std::uint64_t FindPassed(std::string_view text, std::uint64_t hash) const;
+    // Starts loading the table slot where a lookup of this hash begins.
+    void PrefetchSlot(std::uint64_t hash) const {
+        if (!slots_.empty()) __builtin_prefetch(&slots_[hash & (slots_.size() - 1)]);
+    }
+
+    static constexpr std::size_t kMaxInlineLen = 0xffff;
+    // True when texts of up to kMaxInlineLen bytes may be held beside the table, where
+    // MayContain does not see them (only past 4 GiB of texts): Find must then be used.
+    bool HasShortOversized() const { return shortOversized_; }
 
 private:
-    static constexpr std::size_t kMaxInlineLen = 0xffff;
+    // Three bits of one filter word, so a filter probe touches one cache line.
+    static std::uint64_t filterBits(std::uint64_t m) {
+        return (std::uint64_t(1) << ((m >> 2) & 63)) | (std::uint64_t(1) << ((m >> 8) & 63)) |
+               (std::uint64_t(1) << ((m >> 14) & 63));
+    }
     void grow();
+    void rebuild(std::size_t slotCount);
     void place(std::uint64_t slot, std::uint64_t mixed);
     std::size_t findSlot(std::string_view text, std::uint64_t mixed) const;  // npos when absent
 
-    bool mayContain(std::uint64_t mixed) const {
-        std::uint64_t a = (mixed >> 20) & bloomMask_, b = (mixed >> 40) & bloomMask_;
-        return ((bloom_[a >> 6] >> (a & 63)) & (bloom_[b >> 6] >> (b & 63)) & 1u) != 0;
-    }
-    void bloomAdd(std::uint64_t mixed);
-
     std::vector<std::uint64_t> slots_;  // 0 = empty; else offset+1 (32) | len (16) | tag (16)
-    // Most probes of a suffix walk miss. A filter of 8 bits per slot (two bits per text) stays
-    // in the L2 cache and answers most misses without touching the table.
-    std::vector<std::uint64_t> bloom_;
-    std::uint64_t bloomMask_ = 0;
+    // Most probes of a suffix walk miss. A blocked filter of 8 bits per slot stays in the L2
+    // cache and answers most misses with one read and without touching the table.
+    std::vector<std::uint64_t> filter_;
+    std::uint64_t filterMask_ = 0;
+    std::uint64_t labelCounts_ = 0;  // bit n: some text has n labels (63: 63 or more)
     std::string arena_;
     std::size_t size_ = 0;
     std::size_t inlineCount_ = 0;
-    std::uint64_t emptyBits_ = 0;
-    // Texts too long for a slot (never a real domain, but the answers must stay the same).
+    // Texts too long for a slot (never a real domain, but the answers must stay the same), and
+    // any text once the arena is beyond what a slot's offset reaches.
     std::unordered_map<std::string, std::uint64_t> oversized_;
+    bool shortOversized_ = false;
 };
 
 }  // namespace tavro::rules

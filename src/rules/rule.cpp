@@ -1,12 +1,16 @@
 #include "rules/rule.hpp"
 
 #include <algorithm>
+#include <bit>
 #include <charconv>
 #include <cstring>
 #include <functional>
 #include <mutex>
 
 #include <arpa/inet.h>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "core/log.hpp"
 #include "core/strings.hpp"
@@ -33,33 +37,150 @@ void LowerInto(std::string_view text, std::string& out) {
 
 // ---- Query ----
 
-Query::Query(std::string_view lowered) : text_(lowered) {
-    if (text_.empty()) return;
-    ip_ = ParseIp(text_);
-    if (ip_) return;
-    // One right-to-left pass: the running hash at each dot is the hash of the suffix behind it.
-    // Collected shortest first, then reversed so the whole name is entry 0.
-    std::size_t n = 0;
-    auto push = [&](std::uint32_t start, std::uint64_t hash) {
-        if (n < inline_.size()) {
-            inline_[n] = Suffix{start, hash};
-        } else {
-            if (suffixes_.empty()) suffixes_.assign(inline_.begin(), inline_.end());
-            suffixes_.push_back(Suffix{start, hash});
-        }
-        ++n;
-    };
-    std::uint64_t h = kRevHashSeed;
-    for (std::size_t i = text_.size(); i-- > 0;) {
-        if (text_[i] == '.') push(std::uint32_t(i + 1), h);
-        h = RevHashStep(h, static_cast<unsigned char>(text_[i]));
-    }
-    push(0, h);
-    count_ = n;
-    if (suffixes_.empty()) {
-        std::reverse(inline_.begin(), inline_.begin() + std::ptrdiff_t(n));
+namespace {
+
+constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
+constexpr std::uint64_t kHigh = 0x8080808080808080ULL;
+
+// ASCII upper-case letters of eight bytes to lower case, every other byte as it is.
+inline std::uint64_t lowerWord(std::uint64_t w) {
+    std::uint64_t low7 = w & ~kHigh;
+    std::uint64_t atLeastA = low7 + kOnes * (0x80 - 'A');
+    std::uint64_t aboveZ = low7 + kOnes * (0x80 - 'Z' - 1);
+    return w | (((atLeastA & ~aboveZ & ~w) & kHigh) >> 2);
+}
+
+// The top bit of every byte equal to `c`.
+inline std::uint64_t bytesEqual(std::uint64_t w, char c) {
+    std::uint64_t x = w ^ (kOnes * std::uint64_t(static_cast<unsigned char>(c)));
+    std::uint64_t nonZeroLow = (x & ~kHigh) + ~kHigh;
+    return ~(nonZeroLow | x | ~kHigh);
+}
+
+// Index (0..7, in memory order) of the lowest-addressed flagged byte, which is then cleared.
+inline unsigned popByte(std::uint64_t& flags) {
+    if constexpr (std::endian::native == std::endian::little) {
+        unsigned b = unsigned(std::countr_zero(flags));
+        flags &= flags - 1;
+        return b >> 3;
     } else {
-        std::reverse(suffixes_.begin(), suffixes_.end());
+        unsigned b = unsigned(std::countl_zero(flags));
+        flags &= ~(std::uint64_t(1) << (63 - b));
+        return b >> 3;
+    }
+}
+
+}  // namespace
+
+Query::Query(std::string_view text) {
+    if (text.empty()) return;
+    const std::size_t n = text.size();
+    char* out;
+    if (n <= kInlineText) {
+        out = buf_.data();
+    } else {
+        heapText_.assign(n + 8 + kPad, '\0');
+        out = heapText_.data();
+    }
+    std::memset(out + (n & ~std::size_t(7)), 0, 8 + kPad);
+    // A word at a time: lower-case, copy, and note where the dots are (label starts go
+    // straight into the suffix list while it has room) and whether there is a colon.
+    std::size_t i = 0, k = 1;
+    std::uint64_t colons = 0;
+    inline_[0].start = 0;
+    auto word = [&](std::uint64_t w) {
+        w = lowerWord(w);
+        std::memcpy(out + i, &w, 8);
+        colons |= bytesEqual(w, ':');
+        std::uint64_t dots = bytesEqual(w, '.');
+        while (dots != 0) {
+            std::uint32_t start = std::uint32_t(i + popByte(dots) + 1);
+            if (k < inline_.size()) inline_[k].start = start;
+            ++k;
+        }
+    };
+#if defined(__SSE2__)
+    if (n >= 16) {
+        // Sixteen bytes at a time; the last block is the one that ends the text, overlapping
+        // bytes already written with the same lower-cased values, its flags shifted past them.
+        const __m128i dot = _mm_set1_epi8('.'), colon = _mm_set1_epi8(':'), bit5 = _mm_set1_epi8(0x20);
+        const __m128i beforeA = _mm_set1_epi8('A' - 1), afterZ = _mm_set1_epi8('Z' + 1);
+        auto block = [&](std::size_t at, unsigned skip) {
+            __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text.data() + at));
+            // Signed compares: bytes of 0x80 and above are negative and never below 'A'.
+            __m128i upper = _mm_and_si128(_mm_cmpgt_epi8(v, beforeA), _mm_cmplt_epi8(v, afterZ));
+            v = _mm_or_si128(v, _mm_and_si128(upper, bit5));
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(out + at), v);
+            colons |= unsigned(_mm_movemask_epi8(_mm_cmpeq_epi8(v, colon)));
+            unsigned dots = unsigned(_mm_movemask_epi8(_mm_cmpeq_epi8(v, dot))) >> skip;
+            while (dots != 0) {
+                std::uint32_t start = std::uint32_t(at + skip + unsigned(std::countr_zero(dots)) + 1);
+                dots &= dots - 1;
+                if (k < inline_.size()) inline_[k].start = start;
+                ++k;
+            }
+        };
+        for (; i + 16 <= n; i += 16) block(i, 0);
+        if (i < n) block(n - 16, unsigned(16 - (n - i)));
+        std::memset(out + n, 0, 8 + kPad);
+        i = n;
+    }
+#endif
+    for (; i + 8 <= n; i += 8) word(domain_hash::Load8(text.data() + i));
+    if (i < n) {
+        // The last bytes, shifted down from the word that ends the text (no read past it) or
+        // gathered one by one when the text is shorter than a word. The rest stays zero.
+        const std::size_t rest = n - i;
+        std::uint64_t w = 0;
+        if (n >= 8) {
+            w = domain_hash::Load8(text.data() + n - 8);
+            if constexpr (std::endian::native == std::endian::little) {
+                w >>= 8 * (8 - rest);
+            } else {
+                w <<= 8 * (8 - rest);
+            }
+        } else {
+            for (std::size_t b = 0; b < rest; ++b) {
+                std::uint64_t byte = static_cast<unsigned char>(text[i + b]);
+                if constexpr (std::endian::native == std::endian::little) {
+                    w |= byte << (8 * b);
+                } else {
+                    w |= byte << (8 * (7 - b));
+                }
+            }
+        }
+        word(w);
+    }
+    text_ = std::string_view(out, n);
+    // An address text holds a colon or starts with a digit; anything else is a name without
+    // asking the parser.
+    if (colons != 0 || (out[0] >= '0' && out[0] <= '9')) ip_ = ParseIp(text_);
+    if (!ip_) hashName(out, k);
+}
+
+void Query::hashName(const char* out, std::size_t count) {
+    const std::size_t n = text_.size();
+    count_ = count;
+    Suffix* s = inline_.data();
+    if (count > inline_.size()) {
+        // More labels than the inline list holds: collect the starts again into the heap list.
+        suffixes_.resize(count);
+        s = suffixes_.data();
+        s[0].start = 0;
+        std::size_t k = 1;
+        for (std::size_t i = 0; i < n; i += 8) {
+            std::uint64_t dots = bytesEqual(domain_hash::Load8(out + i), '.');
+            while (dots != 0) s[k++].start = std::uint32_t(i + popByte(dots) + 1);
+        }
+    }
+    // Right to left: each suffix's hash chains its first label onto the next suffix's hash.
+    std::uint64_t h = domain_hash::kSeed;
+    std::size_t end = n;
+    for (std::size_t j = count; j-- > 0;) {
+        std::size_t start = s[j].start;
+        h = domain_hash::Chain(h, domain_hash::LabelPadded(out + start, end - start));
+        s[j].hash = domain_hash::Finish(h);
+        end = start - 1;
     }
 }
 
@@ -94,13 +215,37 @@ void DomainIndex::Add(std::string_view pattern, unsigned bit) {
 
 std::uint32_t DomainIndex::hitsLocked(const Query& q) const {
     const Query::Suffix* s = q.SuffixBegin();
-    std::size_t n = q.SuffixCount();
-    if (n == 0) return 0;
-    // The whole name may be an exact name or equal a suffix; the shorter suffixes only as suffix.
-    std::uint64_t whole = set_.Find(q.Text(), s[0].hash);
-    std::uint32_t hits = std::uint32_t(whole) | std::uint32_t(whole >> 32);
-    for (std::size_t i = 1; i < n; ++i) {
-        hits |= std::uint32_t(set_.Find(q.Text().substr(s[i].start), s[i].hash) >> 32);
+    const std::size_t n = q.SuffixCount();
+    const std::string_view text = q.Text();
+    // The whole name may be an exact name or equal a suffix; the shorter suffixes only as
+    // suffix. Suffix i has n - i labels: lengths the set holds no text of are not looked up.
+    auto bitsOf = [](std::size_t i, std::uint64_t payload) {
+        return i == 0 ? std::uint32_t(payload) | std::uint32_t(payload >> 32) : std::uint32_t(payload >> 32);
+    };
+    auto wanted = [&](std::size_t i) { return set_.MayHoldLabels(unsigned(std::min<std::size_t>(n - i, 63))); };
+    std::uint32_t hits = 0;
+    if (text.size() > DomainSet::kMaxInlineLen || set_.HasShortOversized()) {
+        for (std::size_t i = 0; i < n; ++i) {
+            if (wanted(i)) hits |= bitsOf(i, set_.Find(text.substr(s[i].start), s[i].hash));
+        }
+        return hits;
+    }
+    // Most probes miss: the filter reads for all suffixes go out before any is waited on, then
+    // only the few survivors are looked up in the table.
+    for (std::size_t base = 0; base < n; base += 64) {
+        const std::size_t end = std::min(n, base + 64);
+        std::uint64_t candidates = 0;
+        for (std::size_t i = base; i < end; ++i) {
+            if (wanted(i) && set_.MayContain(s[i].hash)) {
+                set_.PrefetchSlot(s[i].hash);
+                candidates |= std::uint64_t(1) << (i - base);
+            }
+        }
+        while (candidates != 0) {
+            std::size_t i = base + std::size_t(std::countr_zero(candidates));
+            candidates &= candidates - 1;
+            hits |= bitsOf(i, set_.FindPassed(text.substr(s[i].start), s[i].hash));
+        }
     }
     return hits;
 }

@@ -34,14 +34,17 @@ class DomainIndex;
 // lower-cased name with the hashes of all its dot-separated suffixes.
 class Query {
 public:
-    // `lowered` must already be lower-case and must outlive the query.
-    explicit Query(std::string_view lowered);
+    // `text` as given by the caller; the query keeps its own lower-cased copy.
+    explicit Query(std::string_view text);
+    Query(const Query&) = delete;
+    Query& operator=(const Query&) = delete;
 
+    // The lower-cased text.
     std::string_view Text() const { return text_; }
     const std::optional<IpAddr>& Ip() const { return ip_; }
     bool IsName() const { return !ip_ && !text_.empty(); }
-    // For name queries: (start offset, reverse hash) of the whole name and of every suffix that
-    // follows a dot, from the longest to the shortest.
+    // For name queries: (start offset, DomainHash) of the whole name and of every suffix that
+    // follows a dot, from the longest to the shortest; suffix i has SuffixCount() - i labels.
     struct Suffix {
         std::uint32_t start;
         std::uint64_t hash;
@@ -55,10 +58,19 @@ public:
     std::uint32_t CachedHits(const DomainIndex& index) const;
 
 private:
+    // Names are short: the lower-cased copy and the suffixes of any real domain name fit in
+    // the query itself, so preparing one allocates nothing. The copy is followed by zero bytes
+    // so labels can be read a word at a time.
+    static constexpr std::size_t kInlineText = 256;
+    static constexpr std::size_t kPad = domain_hash::kLabelReadAhead;
+    void hashName(const char* lowered, std::size_t count);
+
     std::string_view text_;
     std::optional<IpAddr> ip_;
-    std::array<Suffix, 48> inline_;  // filled up to count_; left uninitialised on purpose
-    std::vector<Suffix> suffixes_;  // used only for names with more labels than inline_ holds
+    std::array<char, kInlineText + 8 + kPad> buf_;  // only the text and its padding are written
+    std::string heapText_;                      // longer texts, also padded
+    std::array<Suffix, 64> inline_;             // filled up to count_; left uninitialised on purpose
+    std::vector<Suffix> suffixes_;              // used only for names with more labels than inline_ holds
     std::size_t count_ = 0;
     mutable std::string ipText_;
     mutable const DomainIndex* hitKeys_[4] = {};
@@ -128,6 +140,9 @@ public:
     void Compact() {
         if (ownIndex_) index_->Compact();
     }
+    // Match(query) of a name query is bit Bit() of query.CachedHits(Index()).
+    const DomainIndex& Index() const { return *index_; }
+    unsigned Bit() const { return bit_; }
 
 private:
     std::shared_ptr<DomainIndex> index_;

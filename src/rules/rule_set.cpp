@@ -1,5 +1,6 @@
 #include "rules/rule_set.hpp"
 
+#include <bit>
 #include <map>
 #include <sstream>
 
@@ -74,10 +75,26 @@ RuleSet::RuleSet(std::optional<RuleConfig> config) : config_(std::move(config)) 
     directDomain_ = directDomain.get();
     proxyIp_ = proxyIp.get();
     proxyDomain_ = proxyDomain.get();
-    rules_.push_back(std::move(directIp));
-    rules_.push_back(std::move(directDomain));
-    rules_.push_back(std::move(proxyIp));
-    rules_.push_back(std::move(proxyDomain));
+    AddRule(std::move(directIp));
+    AddRule(std::move(directDomain));
+    AddRule(std::move(proxyIp));
+    AddRule(std::move(proxyDomain));
+}
+
+void RuleSet::plan(const Rule& rule) {
+    if (const auto* d = dynamic_cast<const DomainRule*>(&rule)) {
+        if (&d->Index() == textDomains_.get() && d->Bit() == directTextSteps_ &&
+            nameSteps_.size() == 2 + directTextSteps_) {
+            ++directTextSteps_;
+        }
+        nameSteps_.push_back({d, &d->Index(), d->Bit()});
+    } else if (dynamic_cast<const IpRule*>(&rule) || dynamic_cast<const IPCIDRRule*>(&rule) ||
+               dynamic_cast<const GeoIPRule*>(&rule)) {
+        addressRules_.push_back(&rule);
+    } else {
+        nameSteps_.push_back({&rule, nullptr, 0});
+        addressRules_.push_back(&rule);
+    }
 }
 
 MatchDecision RuleSet::Decide(std::string_view text) const {
@@ -86,22 +103,44 @@ MatchDecision RuleSet::Decide(std::string_view text) const {
         log::Debug("[rule] (empty) -> {} ({})", TargetText(t), displayName(config_));
         return {t, nullptr};
     }
-    // Names are short; a reused per-thread buffer keeps the common path free of allocation.
-    thread_local std::string lowered;
-    LowerInto(text, lowered);
-    Query q(lowered);
+    // The query lower-cases its own copy (on the stack for any real name).
+    Query q(text);
     MatchDecision d{GetFallbackTarget(), nullptr};
-    for (const auto& r : rules_) {
-        if (r->Match(q)) {
-            d = {r->GetTarget(), r.get()};
-            break;
+    if (q.IsName()) {
+        std::size_t from = 2 + directTextSteps_;
+        std::uint32_t learned = q.CachedHits(*learnedDomains_) & 3u;
+        if (learned != 0) {
+            from = learned & 1u ? 0 : 1;
+        } else if (directTextSteps_ != 0) {
+            std::uint32_t text = q.CachedHits(*textDomains_);
+            if (directTextSteps_ < 32) text &= (std::uint32_t(1) << directTextSteps_) - 1;
+            if (text != 0) from = 2 + std::size_t(std::countr_zero(text));
+        }
+        for (std::size_t i = from; i < nameSteps_.size(); ++i) {
+            const NameStep& s = nameSteps_[i];
+            if (s.index != nullptr ? ((q.CachedHits(*s.index) >> s.bit) & 1u) != 0 : s.rule->Match(q)) {
+                d = {s.rule->GetTarget(), s.rule};
+                break;
+            }
+        }
+    } else {
+        for (const Rule* r : addressRules_) {
+            if (r->Match(q)) {
+                d = {r->GetTarget(), r};
+                break;
+            }
         }
     }
-    log::Debug("[rule] {} -> {} ({})", lowered, TargetText(d.target), displayName(config_));
+    if (log::Enabled(log::Level::Debug)) {
+        log::Debug("[rule] {} -> {} ({})", q.Text(), TargetText(d.target), displayName(config_));
+    }
     return d;
 }
 
-void RuleSet::AddRule(std::unique_ptr<Rule> rule) { rules_.push_back(std::move(rule)); }
+void RuleSet::AddRule(std::unique_ptr<Rule> rule) {
+    plan(*rule);
+    rules_.push_back(std::move(rule));
+}
 
 void RuleSet::AddDirectDomain(const std::vector<std::string>& names) {
     for (const auto& n : names) (void)directDomain_->AddPattern(n);

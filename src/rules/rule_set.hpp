@@ -66,6 +66,22 @@ private:
     std::shared_ptr<DomainIndex> learnedDomains_;
     std::shared_ptr<DomainIndex> textDomains_;
     unsigned textDomainRules_ = 0;
+    // The rules, in list order, that can answer a name query and those that can answer an
+    // address query: a domain rule never matches an address and the address kinds never match
+    // a name, so each query walks only its own list, and a domain rule's answer is read from
+    // its index's hits without a virtual call. Rules of other kinds are in both lists.
+    struct NameStep {
+        const Rule* rule;
+        const DomainIndex* index;  // null: ask rule->Match
+        unsigned bit;
+    };
+    std::vector<NameStep> nameSteps_;
+    std::vector<const Rule*> addressRules_;
+    // nameSteps_ starts with the two learned domain rules (bits 0 and 1 of the learned index),
+    // then this many text sections holding bits 0, 1, ... of the text index: the first of
+    // those that matches is found from the hit bits directly.
+    unsigned directTextSteps_ = 0;
+    void plan(const Rule& rule);
     IpRule* directIp_;
     DomainRule* directDomain_;
     IpRule* proxyIp_;
