@@ -27,14 +27,18 @@ bool containsAny(std::string_view text, std::initializer_list<std::string_view> 
 }
 
 class DialerCategoryImpl : public std::error_category {
-public:
+  public:
     const char* name() const noexcept override { return "q9.dialer"; }
     std::string message(int v) const override {
         switch (static_cast<DialerErrc>(v)) {
-            case DialerErrc::NoDialers: return "no dialers available";
-            case DialerErrc::AllDialersFailed: return "all dialers failed, no healthy dialer available";
-            case DialerErrc::NotInitialized: return "dialer not initialized";
-            case DialerErrc::Closed: return "dialer closed";
+            case DialerErrc::NoDialers:
+                return "no dialers available";
+            case DialerErrc::AllDialersFailed:
+                return "all dialers failed, no healthy dialer available";
+            case DialerErrc::NotInitialized:
+                return "dialer not initialized";
+            case DialerErrc::Closed:
+                return "dialer closed";
         }
         return "unknown dialer error";
     }
@@ -62,19 +66,26 @@ void startTask(F f) {
 
 std::string_view ToString(ErrorCategory c) {
     switch (c) {
-        case ErrorCategory::Unknown: return "unknown";
-        case ErrorCategory::Fatal: return "fatal";
-        case ErrorCategory::Temporary: return "temporary";
-        case ErrorCategory::Auth: return "auth";
+        case ErrorCategory::Unknown:
+            return "unknown";
+        case ErrorCategory::Fatal:
+            return "fatal";
+        case ErrorCategory::Temporary:
+            return "temporary";
+        case ErrorCategory::Auth:
+            return "auth";
     }
     return "unknown";
 }
 
 std::string_view ToString(VirtualConnStatus s) {
     switch (s) {
-        case VirtualConnStatus::Connected: return "connected";
-        case VirtualConnStatus::Reconnecting: return "reconnecting";
-        case VirtualConnStatus::Disconnected: return "disconnected";
+        case VirtualConnStatus::Connected:
+            return "connected";
+        case VirtualConnStatus::Reconnecting:
+            return "reconnecting";
+        case VirtualConnStatus::Disconnected:
+            return "disconnected";
     }
     return "disconnected";
 }
@@ -83,8 +94,12 @@ const std::error_category& DialerCategory() {
     static DialerCategoryImpl c;
     return c;
 }
-std::error_code make_error_code(DialerErrc e) { return {static_cast<int>(e), DialerCategory()}; }
-Error DialerError(DialerErrc e) { return Error(DialerCategory().message(static_cast<int>(e)), e); }
+std::error_code make_error_code(DialerErrc e) {
+    return {static_cast<int>(e), DialerCategory()};
+}
+Error DialerError(DialerErrc e) {
+    return Error(DialerCategory().message(static_cast<int>(e)), e);
+}
 
 bool IsSwitchServiceError(const Error& err) {
     return err.is(DialerErrc::NoDialers) || err.is(DialerErrc::AllDialersFailed) ||
@@ -93,40 +108,57 @@ bool IsSwitchServiceError(const Error& err) {
 
 int RetryLimit(ErrorCategory c) {
     switch (c) {
-        case ErrorCategory::Fatal: return 2;
-        case ErrorCategory::Temporary: return 5;
-        case ErrorCategory::Auth: return 0;
-        case ErrorCategory::Unknown: return 3;
+        case ErrorCategory::Fatal:
+            return 2;
+        case ErrorCategory::Temporary:
+            return 5;
+        case ErrorCategory::Auth:
+            return 0;
+        case ErrorCategory::Unknown:
+            return 3;
     }
     return 3;
 }
 
-bool ConnectionError::ShouldRetry() const { return Category != ErrorCategory::Auth && Retries < RetryLimit(Category); }
+bool ConnectionError::ShouldRetry() const {
+    return Category != ErrorCategory::Auth && Retries < RetryLimit(Category);
+}
 
 bool isAuthError(std::string_view text) {
-    return containsAny(text, {"401", "402", "403", "unauthorized", "forbidden", "payment required"});
+    return containsAny(text,
+                       {"401", "402", "403", "unauthorized", "forbidden", "payment required"});
 }
 
 bool isTLSError(std::string_view text) {
-    return containsAny(text, {"certificate", "x509", "tls:", "ssl", "handshake failure", "bad certificate",
-                              "certificate verify failed", "certificate has expired",
-                              "certificate signed by unknown authority"});
+    return containsAny(
+        text, {"certificate", "x509", "tls:", "ssl", "handshake failure", "bad certificate",
+               "certificate verify failed", "certificate has expired",
+               "certificate signed by unknown authority"});
 }
 
 std::optional<int> PortableErrno(const std::error_code& ec) {
     if (!ec) return std::nullopt;
     if (ec.category() != std::system_category() && ec.category() != std::generic_category() &&
-        ec.category() != boost::system::system_category() && ec.category() != boost::system::generic_category())
+        ec.category() != boost::system::system_category() &&
+        ec.category() != boost::system::generic_category())
         return std::nullopt;
     switch (ec.value()) {
-        case ENOENT: return 2;
-        case ECONNREFUSED: return 61;
-        case EPIPE: return 32;
-        case ENETUNREACH: return 51;
-        case ECONNRESET: return 54;
-        case ETIMEDOUT: return 60;
-        case EHOSTUNREACH: return 65;
-        default: return ec.value() + 10000;  // a number outside the mapped set: unknown
+        case ENOENT:
+            return 2;
+        case ECONNREFUSED:
+            return 61;
+        case EPIPE:
+            return 32;
+        case ENETUNREACH:
+            return 51;
+        case ECONNRESET:
+            return 54;
+        case ETIMEDOUT:
+            return 60;
+        case EHOSTUNREACH:
+            return 65;
+        default:
+            return ec.value() + 10000;  // a number outside the mapped set: unknown
     }
 }
 
@@ -134,21 +166,24 @@ ErrorCategory classifyNetworkError(const Error& err) {
     if (auto n = PortableErrno(err.code)) {
         switch (*n) {
             case 2:
-            case 61: return ErrorCategory::Fatal;
+            case 61:
+                return ErrorCategory::Fatal;
             case 32:
             case 51:
             case 54:
             case 60:
-            case 65: return ErrorCategory::Temporary;
-            default: return ErrorCategory::Unknown;
+            case 65:
+                return ErrorCategory::Temporary;
+            default:
+                return ErrorCategory::Unknown;
         }
     }
     auto text = ToLower(err.message);
-    if (containsAny(text, {"connection refused", "no such host", "no route to host", "network is unreachable",
-                           "host is down", "protocol not available"}))
+    if (containsAny(text, {"connection refused", "no such host", "no route to host",
+                           "network is unreachable", "host is down", "protocol not available"}))
         return ErrorCategory::Fatal;
-    if (containsAny(text, {"timeout", "deadline exceeded", "temporary failure", "try again", "connection reset",
-                           "broken pipe", "eof", "i/o timeout"}))
+    if (containsAny(text, {"timeout", "deadline exceeded", "temporary failure", "try again",
+                           "connection reset", "broken pipe", "eof", "i/o timeout"}))
         return ErrorCategory::Temporary;
     return ErrorCategory::Unknown;
 }
@@ -203,17 +238,20 @@ void triggerConnectionErrorCallback(const ConnectionError& e) {
     startTask([f = slots().connError, e] { f(e.Category, e.Err, e.Address, e.Retries); });
 }
 
-void triggerAllAddrsFailedCallback(const std::vector<std::string>& addrs, const Error& last, int totalTries) {
+void triggerAllAddrsFailedCallback(const std::vector<std::string>& addrs, const Error& last,
+                                   int totalTries) {
     std::shared_lock lock(slots().mu);
     if (!slots().allFailed) return;
-    log::Debug("[q9] Triggering all addrs failed callback: addrs={}, totalTries={}", addrs.size(), totalTries);
+    log::Debug("[q9] Triggering all addrs failed callback: addrs={}, totalTries={}", addrs.size(),
+               totalTries);
     startTask([f = slots().allFailed, addrs, last, totalTries] { f(addrs, last, totalTries); });
 }
 
 void triggerMultipathStateChangeCallback(MultipathState from, MultipathState to) {
     std::shared_lock lock(slots().mu);
     if (!slots().state) return;
-    log::Debug("[q9] Triggering multipath state change callback: {} -> {}", ToString(from), ToString(to));
+    log::Debug("[q9] Triggering multipath state change callback: {} -> {}", ToString(from),
+               ToString(to));
     startTask([f = slots().state, from, to] { f(from, to); });
 }
 
@@ -231,14 +269,16 @@ DialerOptions DefaultDialerOptions() {
     return o;
 }
 
-multipathWSDialer::multipathWSDialer(std::string_view url, std::vector<std::string> addrs, DialerOptions opts)
+multipathWSDialer::multipathWSDialer(std::string_view url, std::vector<std::string> addrs,
+                                     DialerOptions opts)
     : opts_(std::move(opts)),
       url_(parseURL(url)),
       ring_(normalizeAddrs(addrs)),
       strand_(asio::make_strand(opts_.executor ? *opts_.executor : runtime::Io().get_executor())),
       createdSignal_(strand_, kNever) {
-    logPrefix_ = fmt::format("[multipath-dialer] [{}://{}{}] [{} addrs]", url_.useTLS() ? "wss" : "ws", url_.host,
-                             kPathTarget, ring_.addrs().size());
+    logPrefix_ =
+        fmt::format("[multipath-dialer] [{}://{}{}] [{} addrs]", url_.useTLS() ? "wss" : "ws",
+                    url_.host, kPathTarget, ring_.addrs().size());
     if (url_.useTLS()) {
         if (opts_.tls) {
             tls_ = opts_.tls;
@@ -252,9 +292,11 @@ multipathWSDialer::multipathWSDialer(std::string_view url, std::vector<std::stri
 
 multipathWSDialer::~multipathWSDialer() = default;
 
-std::shared_ptr<multipathWSDialer> multipathWSDialer::New(std::string_view url, std::vector<std::string> addrs,
+std::shared_ptr<multipathWSDialer> multipathWSDialer::New(std::string_view url,
+                                                          std::vector<std::string> addrs,
                                                           DialerOptions opts) {
-    return std::shared_ptr<multipathWSDialer>(new multipathWSDialer(url, std::move(addrs), std::move(opts)));
+    return std::shared_ptr<multipathWSDialer>(
+        new multipathWSDialer(url, std::move(addrs), std::move(opts)));
 }
 
 PathOptions multipathWSDialer::pathOptions() const {
@@ -268,12 +310,12 @@ PathOptions multipathWSDialer::pathOptions() const {
     return p;
 }
 
-asio::awaitable<Result<std::shared_ptr<WSAdapter>>> multipathWSDialer::createWebSocketConn(Strand strand,
-                                                                                          std::string addr,
-                                                                                          std::string sessionID) {
+asio::awaitable<Result<std::shared_ptr<WSAdapter>>> multipathWSDialer::createWebSocketConn(
+    Strand strand, std::string addr, std::string sessionID) {
     if (addr.empty()) co_return fail("no address available");
     if (url_.useTLS() && !tls_) {
-        Error e = wrap("websocket upgrade failed", tlsError_.value_or(Error("tls: no trusted certificate authorities")));
+        Error e = wrap("websocket upgrade failed",
+                       tlsError_.value_or(Error("tls: no trusted certificate authorities")));
         recordConnectionError(addr, e);
         co_return std::unexpected(e);
     }
@@ -282,11 +324,11 @@ asio::awaitable<Result<std::shared_ptr<WSAdapter>>> multipathWSDialer::createWeb
     if (!r) {
         auto cat = ClassifyError(r.error());
         if (r.error().message.starts_with("tcp dial to")) {
-            log::Warn("{} createWebSocketConn: TCP dial failed (category={}): {}", logPrefix_, ToString(cat),
-                      r.error().message);
-        } else {
-            log::Warn("{} createWebSocketConn: WebSocket upgrade failed (category={}): {}", logPrefix_,
+            log::Warn("{} createWebSocketConn: TCP dial failed (category={}): {}", logPrefix_,
                       ToString(cat), r.error().message);
+        } else {
+            log::Warn("{} createWebSocketConn: WebSocket upgrade failed (category={}): {}",
+                      logPrefix_, ToString(cat), r.error().message);
         }
         recordConnectionError(addr, r.error());
         co_return r;
@@ -303,7 +345,8 @@ asio::awaitable<Result<std::shared_ptr<MuxStream>>> multipathWSDialer::OpenStrea
         }
         auto sess = co_await self->getSession();
         if (!sess) {
-            log::Warn("{} DialContext: Failed to get session: {}", self->logPrefix_, sess.error().message);
+            log::Warn("{} DialContext: Failed to get session: {}", self->logPrefix_,
+                      sess.error().message);
             self->recordFailure();
             co_return failWrap("get session failed", sess.error());
         }
@@ -311,19 +354,21 @@ asio::awaitable<Result<std::shared_ptr<MuxStream>>> multipathWSDialer::OpenStrea
         auto st = co_await session->OpenStream();
         if (st) co_return st;
         // The session may be dead: rebuild it once. The first failure is not counted.
-        log::Warn("{} DialContext: Failed to open stream: {}, retrying with a new session", self->logPrefix_,
-                  st.error().message);
+        log::Warn("{} DialContext: Failed to open stream: {}, retrying with a new session",
+                  self->logPrefix_, st.error().message);
         self->closeSession();
         auto again = co_await self->getSession();
         if (!again) {
-            log::Warn("{} DialContext: Retry get session failed: {}", self->logPrefix_, again.error().message);
+            log::Warn("{} DialContext: Retry get session failed: {}", self->logPrefix_,
+                      again.error().message);
             self->recordFailure();
             co_return failWrap("retry get session failed", again.error());
         }
         auto session2 = *again;
         auto st2 = co_await session2->OpenStream();
         if (!st2) {
-            log::Warn("{} DialContext: Retry open stream failed: {}", self->logPrefix_, st2.error().message);
+            log::Warn("{} DialContext: Retry open stream failed: {}", self->logPrefix_,
+                      st2.error().message);
             self->closeSession();
             self->recordFailure();
             co_return failWrap("open stream failed", st2.error());
@@ -334,9 +379,11 @@ asio::awaitable<Result<std::shared_ptr<MuxStream>>> multipathWSDialer::OpenStrea
     co_return r;
 }
 
-asio::awaitable<Result<Socks5Conn>> multipathWSDialer::DialContext(std::string network, std::string address) {
+asio::awaitable<Result<Socks5Conn>> multipathWSDialer::DialContext(std::string network,
+                                                                   std::string address) {
     if (closed_) {
-        log::Warn("{} DialContext: dialer closed, rejecting request to {}://{}", logPrefix_, network, address);
+        log::Warn("{} DialContext: dialer closed, rejecting request to {}://{}", logPrefix_,
+                  network, address);
         co_return std::unexpected(DialerError(DialerErrc::Closed));
     }
     auto st = co_await OpenStream();
@@ -345,8 +392,8 @@ asio::awaitable<Result<Socks5Conn>> multipathWSDialer::DialContext(std::string n
     auto conn = co_await socks5ConnectWithDeadline(stream, network, address, opts_.socksTimeout);
     if (!conn) {
         // socks5Connect closed the stream already.
-        log::Warn("{} DialContext: SOCKS5 connect to {}://{} failed: {}", logPrefix_, network, address,
-                  conn.error().message);
+        log::Warn("{} DialContext: SOCKS5 connect to {}://{} failed: {}", logPrefix_, network,
+                  address, conn.error().message);
         if (conn.error().is(MuxErrc::Timeout)) closeSessionIfIdle("SOCKS5");
         recordFailure();
         co_return failWrap("socks5 connect failed", conn.error());
@@ -398,13 +445,14 @@ asio::awaitable<Result<std::shared_ptr<MuxSession>>> multipathWSDialer::createSe
     conn->SetPathShortageCallback([weak](int active, int total) {
         auto self = weak.lock();
         if (!self) return;
-        log::Info("{} PathShortageCallback: active={}, total={}, triggering ensurePaths", self->logPrefix_, active,
-                  total);
+        log::Info("{} PathShortageCallback: active={}, total={}, triggering ensurePaths",
+                  self->logPrefix_, active, total);
         asio::dispatch(self->strand_, [self] { self->kickTopUp(); });
     });
     conn->SetStateChangeCallback([weak](MultipathState from, MultipathState to) {
         if (auto self = weak.lock())
-            log::Info("{} StateChangeCallback: {} -> {}", self->logPrefix_, ToString(from), ToString(to));
+            log::Info("{} StateChangeCallback: {} -> {}", self->logPrefix_, ToString(from),
+                      ToString(to));
         triggerMultipathStateChangeCallback(from, to);
     });
     {
@@ -423,17 +471,20 @@ asio::awaitable<Result<std::shared_ptr<MuxSession>>> multipathWSDialer::createSe
             co_return std::unexpected(DialerError(DialerErrc::Closed));
         }
         auto addr = nextAddr();
-        log::Info("{} createSession: trying WebSocket to {} ({}/{})", logPrefix_, addr, i + 1, total);
+        log::Info("{} createSession: trying WebSocket to {} ({}/{})", logPrefix_, addr, i + 1,
+                  total);
         ++attempts;
         auto path = co_await createWebSocketConn(strand, addr, sessionID);
         if (!path) {
-            log::Warn("{} createSession: addr {} failed: {}, trying next...", logPrefix_, addr, path.error().message);
+            log::Warn("{} createSession: addr {} failed: {}, trying next...", logPrefix_, addr,
+                      path.error().message);
             lastError = path.error();
             continue;
         }
         if (auto added = conn->AddPath(*path); !added) {
             (*path)->Close();
-            log::Warn("{} createSession: add path failed: {}, trying next...", logPrefix_, added.error().message);
+            log::Warn("{} createSession: add path failed: {}, trying next...", logPrefix_,
+                      added.error().message);
             lastError = added.error();
             continue;
         }
@@ -447,28 +498,32 @@ asio::awaitable<Result<std::shared_ptr<MuxSession>>> multipathWSDialer::createSe
             cur_.session = *session;
         }
         clearAllConnectionErrors();
-        log::Info("{} createSession: session ready via {} (sessionID={})", logPrefix_, addr, sessionID);
+        log::Info("{} createSession: session ready via {} (sessionID={})", logPrefix_, addr,
+                  sessionID);
         kickTopUp();
         co_return *session;
     }
     closeSession();
     if (closed_) {
-        log::Info("{} createSession: dialer closed after all attempts, skipping callback", logPrefix_);
+        log::Info("{} createSession: dialer closed after all attempts, skipping callback",
+                  logPrefix_);
         co_return std::unexpected(DialerError(DialerErrc::Closed));
     }
     Error last = lastError.value_or(Error("no address available"));
     int tries = countTotalTries();
     if (tries == 0) tries = attempts;
-    log::Warn("{} createSession: all {} addresses failed, totalTries={}, lastError={}", logPrefix_, total, tries,
-              last.message);
+    log::Warn("{} createSession: all {} addresses failed, totalTries={}, lastError={}", logPrefix_,
+              total, tries, last.message);
     triggerAllAddrsFailedCallback(ring_.addrs(), last, tries);
-    co_return std::unexpected(wrap(fmt::format("all {} addresses failed, last error", total), last));
+    co_return std::unexpected(
+        wrap(fmt::format("all {} addresses failed, last error", total), last));
 }
 
 void multipathWSDialer::kickTopUp() {
     if (topUpRunning_ || closed_) return;
     topUpRunning_ = true;
-    asio::co_spawn(strand_, [self = shared_from_this()] { return self->ensurePaths(); }, asio::detached);
+    asio::co_spawn(
+        strand_, [self = shared_from_this()] { return self->ensurePaths(); }, asio::detached);
 }
 
 // On the dialer strand, at most one at a time. One failure ends the round; the next trigger (a
@@ -487,12 +542,13 @@ asio::awaitable<void> multipathWSDialer::ensurePaths() {
         if (closed_ || !conn || !strand || conn->IsClosed() || creating_) break;
         int active = conn->ActivePathCount();
         if (active >= opts_.minPaths) break;
-        log::Debug("{} ensurePaths: Active paths ({}) below minimum ({}), creating new", logPrefix_, active,
-                   opts_.minPaths);
+        log::Debug("{} ensurePaths: Active paths ({}) below minimum ({}), creating new", logPrefix_,
+                   active, opts_.minPaths);
         auto addr = nextAddr();
         auto path = co_await createWebSocketConn(*strand, addr, id);
         if (!path) {
-            log::Warn("{} ensurePaths: Failed to create WebSocket to {}: {}", logPrefix_, addr, path.error().message);
+            log::Warn("{} ensurePaths: Failed to create WebSocket to {}: {}", logPrefix_, addr,
+                      path.error().message);
             break;
         }
         bool current;
@@ -510,8 +566,8 @@ asio::awaitable<void> multipathWSDialer::ensurePaths() {
             log::Warn("{} ensurePaths: Failed to add path: {}", logPrefix_, added.error().message);
             break;
         }
-        log::Info("{} ensurePaths: New path added via {} (active: {}/{})", logPrefix_, addr, conn->ActivePathCount(),
-                  conn->PathCount());
+        log::Info("{} ensurePaths: New path added via {} (active: {}/{})", logPrefix_, addr,
+                  conn->ActivePathCount(), conn->PathCount());
     }
     topUpRunning_ = false;
 }
@@ -525,7 +581,8 @@ void multipathWSDialer::closeSession() {
     }
     if (old.session) old.session->Close();
     if (old.conn) old.conn->Close();
-    if (old.session || old.conn) log::Info("{} closeSession: Session and multipathConn closed", logPrefix_);
+    if (old.session || old.conn)
+        log::Info("{} closeSession: Session and multipathConn closed", logPrefix_);
 }
 
 void multipathWSDialer::closeSessionIfIdle(std::string_view why) {
@@ -536,12 +593,15 @@ void multipathWSDialer::closeSessionIfIdle(std::string_view why) {
     }
     std::size_t open = session && !session->IsClosed() ? session->NumStreams() : 0;
     if (open > 0) {
-        log::Info("{} DialContext: {} timeout detected, but {} active streams exist, keeping session alive", logPrefix_,
-                  why, open);
+        log::Info(
+            "{} DialContext: {} timeout detected, but {} active streams exist, keeping session "
+            "alive",
+            logPrefix_, why, open);
         return;
     }
-    log::Info("{} DialContext: {} timeout with no active streams, closing session to trigger rebuild", logPrefix_,
-              why);
+    log::Info(
+        "{} DialContext: {} timeout with no active streams, closing session to trigger rebuild",
+        logPrefix_, why);
     closeSession();
 }
 
@@ -573,9 +633,12 @@ VirtualConnStatus multipathWSDialer::GetVirtualConnStatus() const {
     // A session that closed itself (keep-alive) is as good as none until the next dial.
     if (!cur_.conn || cur_.conn->IsClosed()) return VirtualConnStatus::Disconnected;
     switch (cur_.conn->getState()) {
-        case MultipathState::Normal: return VirtualConnStatus::Connected;
-        case MultipathState::Recovering: return VirtualConnStatus::Reconnecting;
-        default: return VirtualConnStatus::Disconnected;
+        case MultipathState::Normal:
+            return VirtualConnStatus::Connected;
+        case MultipathState::Recovering:
+            return VirtualConnStatus::Reconnecting;
+        default:
+            return VirtualConnStatus::Disconnected;
     }
 }
 
@@ -588,7 +651,8 @@ void multipathWSDialer::ForceCloseSession() {
     closeSession();
     ResetHealth();
     clearAllConnectionErrors();
-    log::Info("{} ForceCloseSession: Session cleared, health reset, connection errors cleared", logPrefix_);
+    log::Info("{} ForceCloseSession: Session cleared, health reset, connection errors cleared",
+              logPrefix_);
 }
 
 void multipathWSDialer::Close() {
@@ -622,11 +686,12 @@ bool multipathWSDialer::recordConnectionError(const std::string& addr, const Err
         rec.IncrementRetries();
     }
     bool shouldRetry = rec.ShouldRetry();
-    log::Debug("{} recordConnectionError: addr={}, category={}, retries={}/{}, shouldRetry={}", logPrefix_, addr,
-               ToString(cat), rec.Retries, RetryLimit(cat), shouldRetry);
+    log::Debug("{} recordConnectionError: addr={}, category={}, retries={}/{}, shouldRetry={}",
+               logPrefix_, addr, ToString(cat), rec.Retries, RetryLimit(cat), shouldRetry);
     if (!shouldRetry) {
-        log::Warn("{} recordConnectionError: addr={} exceeded retry limit (category={}, retries={})", logPrefix_, addr,
-                  ToString(cat), rec.Retries);
+        log::Warn(
+            "{} recordConnectionError: addr={} exceeded retry limit (category={}, retries={})",
+            logPrefix_, addr, ToString(cat), rec.Retries);
         triggerConnectionErrorCallback(rec);
     }
     return shouldRetry;
@@ -675,7 +740,9 @@ asio::awaitable<Result<Socks5Conn>> Dialer::DialContext(std::string network, std
     auto r = co_await impl->DialContext(std::move(network), std::move(address));
     co_return r;
 }
-bool Dialer::IsHealthy() const { return impl_ && impl_->IsHealthy(); }
+bool Dialer::IsHealthy() const {
+    return impl_ && impl_->IsHealthy();
+}
 VirtualConnStatus Dialer::GetVirtualConnStatus() const {
     return impl_ ? impl_->GetVirtualConnStatus() : VirtualConnStatus::Disconnected;
 }
@@ -691,6 +758,8 @@ void Dialer::ResetHealth() {
 void Dialer::Close() {
     if (impl_) impl_->Close();
 }
-bool Dialer::IsClosed() const { return !impl_ || impl_->IsClosed(); }
+bool Dialer::IsClosed() const {
+    return !impl_ || impl_->IsClosed();
+}
 
 }  // namespace tavro::q9

@@ -35,7 +35,9 @@ enum class ErrorCategory : int { Unknown = 0, Fatal = 1, Temporary = 2, Auth = 3
 std::string_view ToString(ErrorCategory c);
 
 ErrorCategory ClassifyError(const std::optional<Error>& err);
-inline ErrorCategory ClassifyError(const Error& err) { return ClassifyError(std::optional<Error>(err)); }
+inline ErrorCategory ClassifyError(const Error& err) {
+    return ClassifyError(std::optional<Error>(err));
+}
 bool isAuthError(std::string_view text);
 bool isTLSError(std::string_view text);
 ErrorCategory classifyNetworkError(const Error& err);
@@ -59,10 +61,10 @@ int RetryLimit(ErrorCategory c);
 
 // The dialer's fixed errors, compared by identity through wrapping.
 enum class DialerErrc {
-    NoDialers = 1,       // "no dialers available"
-    AllDialersFailed,    // "all dialers failed, no healthy dialer available"
-    NotInitialized,      // "dialer not initialized"
-    Closed,              // "dialer closed"
+    NoDialers = 1,     // "no dialers available"
+    AllDialersFailed,  // "all dialers failed, no healthy dialer available"
+    NotInitialized,    // "dialer not initialized"
+    Closed,            // "dialer closed"
 };
 const std::error_category& DialerCategory();
 std::error_code make_error_code(DialerErrc e);
@@ -82,7 +84,8 @@ void SetAllAddrsFailedCallback(AllAddrsFailedCallback f);
 void SetMultipathStateChangeCallback(MultipathStateChangeCallback f);
 void triggerAuthErrorCallback(int status);
 void triggerConnectionErrorCallback(const ConnectionError& e);
-void triggerAllAddrsFailedCallback(const std::vector<std::string>& addrs, const Error& last, int totalTries);
+void triggerAllAddrsFailedCallback(const std::vector<std::string>& addrs, const Error& last,
+                                   int totalTries);
 void triggerMultipathStateChangeCallback(MultipathState from, MultipathState to);
 
 enum class VirtualConnStatus { Connected, Reconnecting, Disconnected };
@@ -107,7 +110,7 @@ class multipathWSDialer;
 // The public face of the session dialer; without addresses it has no dialer behind it and
 // answers every call as a dialer that cannot work.
 class Dialer {
-public:
+  public:
     Dialer() = default;
     explicit Dialer(std::shared_ptr<multipathWSDialer> impl) : impl_(std::move(impl)) {}
     asio::awaitable<Result<Socks5Conn>> DialContext(std::string network, std::string address);
@@ -120,7 +123,7 @@ public:
     bool IsClosed() const;
     const std::shared_ptr<multipathWSDialer>& impl() const { return impl_; }
 
-private:
+  private:
     std::shared_ptr<multipathWSDialer> impl_;
 };
 
@@ -130,8 +133,9 @@ Dialer GetDialer(std::string_view url, const std::vector<std::string>& addrs, Di
 DialerOptions DefaultDialerOptions();
 
 class multipathWSDialer : public std::enable_shared_from_this<multipathWSDialer> {
-public:
-    static std::shared_ptr<multipathWSDialer> New(std::string_view url, std::vector<std::string> addrs,
+  public:
+    static std::shared_ptr<multipathWSDialer> New(std::string_view url,
+                                                  std::vector<std::string> addrs,
                                                   DialerOptions opts);
     ~multipathWSDialer();
 
@@ -170,7 +174,7 @@ public:
     std::string SessionID() const;
     std::shared_ptr<MultipathConn> CurrentConn() const;
 
-private:
+  private:
     multipathWSDialer(std::string_view url, std::vector<std::string> addrs, DialerOptions opts);
     struct Current {
         std::shared_ptr<MuxSession> session;
@@ -180,7 +184,8 @@ private:
     };
     asio::awaitable<Result<std::shared_ptr<MuxSession>>> getSession();
     asio::awaitable<Result<std::shared_ptr<MuxSession>>> createSessionLocked();
-    asio::awaitable<Result<std::shared_ptr<WSAdapter>>> createWebSocketConn(Strand strand, std::string addr,
+    asio::awaitable<Result<std::shared_ptr<WSAdapter>>> createWebSocketConn(Strand strand,
+                                                                            std::string addr,
                                                                             std::string sessionID);
     void kickTopUp();
     asio::awaitable<void> ensurePaths();
@@ -193,7 +198,7 @@ private:
     std::string logPrefix_;
     std::shared_ptr<asio::ssl::context> tls_;
     std::optional<Error> tlsError_;
-    Strand strand_;  // serialises session creation and top-up
+    Strand strand_;          // serialises session creation and top-up
     mutable std::mutex mu_;  // guards cur_ (short sections only)
     Current cur_;
     bool creating_ = false;      // strand state

@@ -27,7 +27,9 @@ constexpr const char* kErrNotFound = "multipath: path not found";
 constexpr const char* kErrAllFailed = "multipath: all paths failed";
 
 std::string secs(Nanos d) {
-    return fmt::format("{}s", std::chrono::duration_cast<std::chrono::seconds>(d + std::chrono::milliseconds(500)).count());
+    return fmt::format(
+        "{}s", std::chrono::duration_cast<std::chrono::seconds>(d + std::chrono::milliseconds(500))
+                   .count());
 }
 
 std::string dur(Nanos d) {
@@ -46,18 +48,24 @@ asio::awaitable<void> waitOn(asio::steady_timer& t, SteadyClock::time_point unti
 
 std::string_view ToString(PhysicalPathState s) {
     switch (s) {
-        case PhysicalPathState::Active: return "active";
-        case PhysicalPathState::Draining: return "draining";
-        case PhysicalPathState::Closed: return "closed";
+        case PhysicalPathState::Active:
+            return "active";
+        case PhysicalPathState::Draining:
+            return "draining";
+        case PhysicalPathState::Closed:
+            return "closed";
     }
     return "unknown";
 }
 
 std::string_view ToString(MultipathState s) {
     switch (s) {
-        case MultipathState::Normal: return "normal";
-        case MultipathState::Recovering: return "recovering";
-        case MultipathState::Degraded: return "degraded";
+        case MultipathState::Normal:
+            return "normal";
+        case MultipathState::Recovering:
+            return "recovering";
+        case MultipathState::Degraded:
+            return "degraded";
     }
     return "unknown";
 }
@@ -75,10 +83,12 @@ void PathMetrics::RecordRTT(Nanos d) {
         rttJitter_ = d / 2;
         hasValidRTT_ = true;
     } else {
-        auto ewma = 0.875 * static_cast<double>(rttEWMA_.count()) + 0.125 * static_cast<double>(d.count());
+        auto ewma =
+            0.875 * static_cast<double>(rttEWMA_.count()) + 0.125 * static_cast<double>(d.count());
         rttEWMA_ = Nanos(static_cast<std::int64_t>(ewma));
         auto dev = std::abs(static_cast<double>(d.count() - rttEWMA_.count()));
-        rttJitter_ = Nanos(static_cast<std::int64_t>(0.75 * static_cast<double>(rttJitter_.count()) + 0.25 * dev));
+        rttJitter_ = Nanos(
+            static_cast<std::int64_t>(0.75 * static_cast<double>(rttJitter_.count()) + 0.25 * dev));
     }
     lastRTT_ = d;
     lastRTTUpdate_ = SteadyClock::now();
@@ -108,7 +118,8 @@ double PathMetrics::Score() const {
     auto total = successCount_ + failureCount_;
     double f = total == 0 ? 0.0 : static_cast<double>(failureCount_) / static_cast<double>(total);
     return 0.5 * (static_cast<double>(GetRTT().count()) / 100'000'000.0) +
-           0.3 * (static_cast<double>(rttJitter_.count()) / 50'000'000.0) + 0.2 * (std::exp(3.0 * f) - 1.0);
+           0.3 * (static_cast<double>(rttJitter_.count()) / 50'000'000.0) +
+           0.2 * (std::exp(3.0 * f) - 1.0);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -133,7 +144,8 @@ std::shared_ptr<MultipathConn> MultipathConn::New(Strand strand, MultipathOption
 }
 
 void MultipathConn::start() {
-    asio::co_spawn(strand_, [self = shared_from_this()] { return self->expiryLoop(); }, asio::detached);
+    asio::co_spawn(
+        strand_, [self = shared_from_this()] { return self->expiryLoop(); }, asio::detached);
 }
 
 void MultipathConn::SetPathShortageCallback(PathShortageCallback f) {
@@ -182,10 +194,12 @@ void MultipathConn::addOnStrand(std::shared_ptr<WSAdapter> conn) {
         auto path = weak.lock();
         if (!path) return;
         path->metrics.RecordRTT(d);
-        log::Trace("[multipath] path#{} RTT recorded: {} (score: {:.2f})", path->id, dur(d), path->metrics.Score());
+        log::Trace("[multipath] path#{} RTT recorded: {} (score: {:.2f})", path->id, dur(d),
+                   path->metrics.Score());
     });
     pathSignal_.cancel();
-    asio::co_spawn(strand_, [self = shared_from_this(), p] { return self->readLoop(p); }, asio::detached);
+    asio::co_spawn(
+        strand_, [self = shared_from_this(), p] { return self->readLoop(p); }, asio::detached);
     log::Info("[multipath] path#{} added (total: {})", p->id, paths_.size());
 }
 
@@ -213,7 +227,8 @@ asio::awaitable<void> MultipathConn::readLoop(std::shared_ptr<Path> p) {
         p->bytesRead += msg->size();
         p->lastReadAt = SteadyClock::now();
         log::Trace("[multipath] path#{} read {} bytes -> queue", p->id, msg->size());
-        while (!closed_ && queue_.size() >= opts_.readQueueCapacity) co_await waitOn(roomSignal_, kNever);
+        while (!closed_ && queue_.size() >= opts_.readQueueCapacity)
+            co_await waitOn(roomSignal_, kNever);
         if (closed_) break;
         // An empty message carries no frame bytes and would read as end of stream.
         if (msg->empty()) continue;
@@ -306,8 +321,8 @@ asio::awaitable<std::shared_ptr<MultipathConn::Path>> MultipathConn::chooseWrite
             betterSince_ = now;
         }
         if (now - betterSince_ < opts_.switchHold) co_return current;
-        log::Debug("[multipath] write path moving from path#{} to path#{} (score {:.2f} -> {:.2f})", current->id,
-                   best->id, current->metrics.Score(), best->metrics.Score());
+        log::Debug("[multipath] write path moving from path#{} to path#{} (score {:.2f} -> {:.2f})",
+                   current->id, best->id, current->metrics.Score(), best->metrics.Score());
     }
     // A planned change: let what the old path still carries reach the server first.
     if (current && current->state != PhysicalPathState::Closed && !current->writeFailed) {
@@ -350,8 +365,8 @@ asio::awaitable<Result<void>> MultipathConn::WriteFrame(std::span<const std::uin
             p->bytesWritten += frame.size();
             p->lastWriteAt = SteadyClock::now();
             p->metrics.RecordSuccess();
-            log::Trace("[multipath] write {} bytes via path#{} (score: {:.2f}, rtt: {})", frame.size(), p->id,
-                       p->metrics.Score(), dur(p->metrics.GetRTT()));
+            log::Trace("[multipath] write {} bytes via path#{} (score: {:.2f}, rtt: {})",
+                       frame.size(), p->id, p->metrics.Score(), dur(p->metrics.GetRTT()));
             co_return Result<void>{};
         }
         p->metrics.RecordFailure();
@@ -370,7 +385,9 @@ void MultipathConn::markDraining(const std::shared_ptr<Path>& p, bool startTimer
     recount();
     if (startTimer && !p->drainTimerStarted) {
         p->drainTimerStarted = true;
-        asio::co_spawn(strand_, [self = shared_from_this(), p] { return self->drainTimer(p); }, asio::detached);
+        asio::co_spawn(
+            strand_, [self = shared_from_this(), p] { return self->drainTimer(p); },
+            asio::detached);
     }
 }
 
@@ -402,7 +419,8 @@ void MultipathConn::closePath(Path& p) {
     if (p.state == PhysicalPathState::Closed) return;
     p.state = PhysicalPathState::Closed;
     p.conn->Close();
-    log::Debug("[multipath] path#{} closed (read: {} bytes, written: {} bytes)", p.id, p.bytesRead, p.bytesWritten);
+    log::Debug("[multipath] path#{} closed (read: {} bytes, written: {} bytes)", p.id, p.bytesRead,
+               p.bytesWritten);
 }
 
 asio::awaitable<Result<void>> MultipathConn::RemovePath(std::shared_ptr<WSAdapter> conn) {
@@ -431,9 +449,11 @@ asio::awaitable<void> MultipathConn::expiryLoop() {
         auto now = SteadyClock::now();
         std::vector<std::shared_ptr<Path>> expired;
         for (auto& [id, p] : paths_)
-            if (p->state == PhysicalPathState::Active && now - p->addedAt > p->maxAge) expired.push_back(p);
+            if (p->state == PhysicalPathState::Active && now - p->addedAt > p->maxAge)
+                expired.push_back(p);
         for (auto& p : expired) {
-            log::Info("[multipath] path#{} expired (age: {}), marking as draining", p->id, secs(now - p->addedAt));
+            log::Info("[multipath] path#{} expired (age: {}), marking as draining", p->id,
+                      secs(now - p->addedAt));
             markDraining(p, true);
         }
         checkAndUpdateState();
@@ -454,7 +474,8 @@ void MultipathConn::checkAndUpdateState() {
     } else if (hadActivePath_ && s == MultipathState::Normal) {
         setState(MultipathState::Recovering);
         shortage(0, t);
-    } else if (s == MultipathState::Recovering && SteadyClock::now() - recoveryStarted_ > opts_.recoveryTimeout) {
+    } else if (s == MultipathState::Recovering &&
+               SteadyClock::now() - recoveryStarted_ > opts_.recoveryTimeout) {
         log::Warn("[multipath] recovery timeout after {}, entering degraded state",
                   secs(SteadyClock::now() - recoveryStarted_));
         setState(MultipathState::Degraded);
@@ -474,16 +495,19 @@ void MultipathConn::setState(MultipathState s) {
     }
     if (s == MultipathState::Degraded && !degradedRetryRunning_) {
         degradedRetryRunning_ = true;
-        asio::co_spawn(strand_, [self = shared_from_this()] { return self->degradedRetry(); }, asio::detached);
+        asio::co_spawn(
+            strand_, [self = shared_from_this()] { return self->degradedRetry(); }, asio::detached);
     }
 }
 
 asio::awaitable<void> MultipathConn::degradedRetry() {
-    log::Info("[multipath] degraded retry started, will retry every {}", secs(opts_.degradedRetryInterval));
+    log::Info("[multipath] degraded retry started, will retry every {}",
+              secs(opts_.degradedRetryInterval));
     for (;;) {
         co_await waitOn(retryTimer_, SteadyClock::now() + opts_.degradedRetryInterval);
         if (state_ != MultipathState::Degraded) {
-            log::Info("[multipath] degraded retry stopped: state changed to {}", ToString(state_.load()));
+            log::Info("[multipath] degraded retry stopped: state changed to {}",
+                      ToString(state_.load()));
             break;
         }
         if (closed_) {
@@ -491,7 +515,9 @@ asio::awaitable<void> MultipathConn::degradedRetry() {
             break;
         }
         int a = activeCount_, t = totalCount_;
-        log::Info("[multipath] degraded retry: triggering PathShortageCallback (active={}, total={})", a, t);
+        log::Info(
+            "[multipath] degraded retry: triggering PathShortageCallback (active={}, total={})", a,
+            t);
         std::lock_guard lock(cbMu_);
         if (onShortage_) fire([f = onShortage_, a, t] { f(a, t); });
     }

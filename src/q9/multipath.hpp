@@ -48,7 +48,7 @@ std::string_view ToString(MultipathState s);
 // RTT and write outcome of one path; the ranking is computed from them. Not synchronised: it
 // lives on the connection's strand (copies serve diagnostics).
 class PathMetrics {
-public:
+  public:
     static constexpr Nanos kDefaultRTT = std::chrono::milliseconds(500);
     static constexpr Nanos kMaxRTTSample = std::chrono::seconds(30);
 
@@ -61,14 +61,16 @@ public:
     bool HasValidRTT() const { return hasValidRTT_; }
     double GetSuccessRate() const;
     double GetFailureRate() const { return 1.0 - GetSuccessRate(); }
-    std::pair<std::uint64_t, std::uint64_t> GetCounts() const { return {successCount_, failureCount_}; }
+    std::pair<std::uint64_t, std::uint64_t> GetCounts() const {
+        return {successCount_, failureCount_};
+    }
     Nanos TimeSinceLastRTT() const;
     // Lower is better: half a point per 100 ms of RTT, 0.3 per 50 ms of jitter, and a failure
     // term growing from 0 to about 3.82.
     double Score() const;
     void Reset() { *this = PathMetrics(); }
 
-private:
+  private:
     std::array<Nanos, 10> rttSamples_{};
     std::size_t rttSampleIdx_ = 0;
     bool rttSampleFull_ = false;
@@ -113,7 +115,7 @@ struct MultipathOptions {
 };
 
 class MultipathConn : public FrameTransport, public std::enable_shared_from_this<MultipathConn> {
-public:
+  public:
     using PathShortageCallback = std::function<void(int active, int total)>;
     using StateChangeCallback = std::function<void(MultipathState from, MultipathState to)>;
 
@@ -142,7 +144,7 @@ public:
     asio::awaitable<Result<void>> WriteFrame(std::span<const std::uint8_t> frame) override;
     void Close() override;
 
-private:
+  private:
     struct Path {
         std::uint64_t id = 0;
         std::shared_ptr<WSAdapter> conn;

@@ -9,8 +9,10 @@ namespace tavro::q9 {
 
 std::string NetworkText(Metadata::Network n) {
     switch (n) {
-        case Metadata::Network::TCP: return "tcp";
-        case Metadata::Network::UDP: return "udp";
+        case Metadata::Network::TCP:
+            return "tcp";
+        case Metadata::Network::UDP:
+            return "udp";
     }
     return fmt::format("network({})", static_cast<int>(n));
 }
@@ -26,7 +28,8 @@ Proxy::Proxy(std::string_view url, const std::vector<std::string>& addrs, Dialer
     dialer_ = GetDialer(url, addrs, std::move(opts));
 }
 
-std::shared_ptr<Proxy> NewProxy(std::string_view url, const std::vector<std::string>& addrs, DialerOptions opts) {
+std::shared_ptr<Proxy> NewProxy(std::string_view url, const std::vector<std::string>& addrs,
+                                DialerOptions opts) {
     return std::make_shared<Proxy>(url, addrs, std::move(opts));
 }
 
@@ -38,7 +41,8 @@ void Proxy::SetErrorCallback(ErrorEventCallback f) {
 void Proxy::fireError(const Error& err, const std::string& network, const std::string& address) {
     std::shared_lock lock(errorCallbackMu_);
     if (!errorCallback_) return;
-    asio::post(runtime::Io().get_executor(), [f = errorCallback_, err, network, address] { f(err, network, address); });
+    asio::post(runtime::Io().get_executor(),
+               [f = errorCallback_, err, network, address] { f(err, network, address); });
 }
 
 asio::awaitable<Result<std::shared_ptr<MuxStream>>> Proxy::DialContext(Metadata m) {
@@ -50,8 +54,8 @@ asio::awaitable<Result<std::shared_ptr<MuxStream>>> Proxy::DialContext(Metadata 
     if (!r) {
         log::Warn("[q9-proxy] Failed to dial TCP {}://{}: {}", network, address, r.error().message);
         if (IsSwitchServiceError(r.error())) {
-            log::Warn("[q9-proxy] Switch service error detected for TCP {}://{}: {}", network, address,
-                      r.error().message);
+            log::Warn("[q9-proxy] Switch service error detected for TCP {}://{}: {}", network,
+                      address, r.error().message);
             fireError(r.error(), network, address);
         }
         co_return std::unexpected(r.error());
@@ -62,15 +66,15 @@ asio::awaitable<Result<std::shared_ptr<MuxStream>>> Proxy::DialContext(Metadata 
 asio::awaitable<Result<std::shared_ptr<streamToPacketConnAdapter>>> Proxy::DialUDP(Metadata m) {
     auto network = NetworkText(m.network);
     auto address = m.network == Metadata::Network::UDP ? DestinationText(m) : std::string();
-    log::Info("[q9-proxy] Dialing UDP connection: {}://{} (src: {}, dst: {})", network, address, m.sourceAddr,
-              m.targetAddr);
+    log::Info("[q9-proxy] Dialing UDP connection: {}://{} (src: {}, dst: {})", network, address,
+              m.sourceAddr, m.targetAddr);
     auto dialer = dialer_;
     auto r = co_await dialer.DialContext("udp", address);
     if (!r) {
         log::Warn("[q9-proxy] Failed to dial UDP {}://{}: {}", network, address, r.error().message);
         if (IsSwitchServiceError(r.error())) {
-            log::Warn("[q9-proxy] Switch service error detected for UDP {}://{}: {}", network, address,
-                      r.error().message);
+            log::Warn("[q9-proxy] Switch service error detected for UDP {}://{}: {}", network,
+                      address, r.error().message);
             fireError(r.error(), network, address);
         }
         co_return std::unexpected(r.error());
@@ -78,7 +82,8 @@ asio::awaitable<Result<std::shared_ptr<streamToPacketConnAdapter>>> Proxy::DialU
     if (!r->udp) co_return fail("socks5 udp associate failed: no association");
     boost::asio::ip::udp::endpoint remote;
     if (m.dstIP) remote = {*m.dstIP, m.dstPort};
-    auto adapter = std::make_shared<streamToPacketConnAdapter>(r->udp, remote, m.targetAddr, m.sourceAddr);
+    auto adapter =
+        std::make_shared<streamToPacketConnAdapter>(r->udp, remote, m.targetAddr, m.sourceAddr);
     log::Trace("[q9-proxy] UDP packet adapter created for {}://{}", network, address);
     co_return adapter;
 }

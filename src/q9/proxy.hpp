@@ -35,10 +35,12 @@ std::string NetworkText(Metadata::Network n);
 std::string DestinationText(const Metadata& m);
 
 class Proxy {
-public:
-    using ErrorEventCallback = std::function<void(Error err, std::string network, std::string address)>;
+  public:
+    using ErrorEventCallback =
+        std::function<void(Error err, std::string network, std::string address)>;
 
-    Proxy(std::string_view url, const std::vector<std::string>& addrs, DialerOptions opts = DefaultDialerOptions());
+    Proxy(std::string_view url, const std::vector<std::string>& addrs,
+          DialerOptions opts = DefaultDialerOptions());
 
     std::string Addr() const { return {}; }
     int Proto() const { return 0; }
@@ -58,7 +60,7 @@ public:
     void Close();
     const Dialer& dialer() const { return dialer_; }
 
-private:
+  private:
     void fireError(const Error& err, const std::string& network, const std::string& address);
 
     Dialer dialer_;

@@ -33,13 +33,15 @@ using SteadyClock = std::chrono::steady_clock;
 constexpr auto kAwait = asio::as_tuple(asio::use_awaitable);
 constexpr auto kNever = SteadyClock::time_point::max();
 
-Error fromCode(const beast::error_code& ec) { return Error(ec.message(), ec); }
+Error fromCode(const beast::error_code& ec) {
+    return Error(ec.message(), ec);
+}
 
 template <class Stream>
 class BeastAdapter : public WSAdapter, public std::enable_shared_from_this<BeastAdapter<Stream>> {
-public:
-    BeastAdapter(std::unique_ptr<websocket::stream<Stream>> ws, std::chrono::milliseconds pingInterval,
-                 std::shared_ptr<asio::ssl::context> tls)
+  public:
+    BeastAdapter(std::unique_ptr<websocket::stream<Stream>> ws,
+                 std::chrono::milliseconds pingInterval, std::shared_ptr<asio::ssl::context> tls)
         : tls_(std::move(tls)),
           ws_(std::move(ws)),
           pingInterval_(pingInterval),
@@ -47,8 +49,10 @@ public:
           flushSignal_(ws_->get_executor(), kNever) {
         beast::error_code ec;
         auto ep = beast::get_lowest_layer(*ws_).socket().remote_endpoint(ec);
-        if (!ec) remote_ = ep.address().is_v6() ? fmt::format("[{}]:{}", ep.address().to_string(), ep.port())
-                                                : fmt::format("{}:{}", ep.address().to_string(), ep.port());
+        if (!ec)
+            remote_ = ep.address().is_v6()
+                          ? fmt::format("[{}]:{}", ep.address().to_string(), ep.port())
+                          : fmt::format("{}:{}", ep.address().to_string(), ep.port());
     }
 
     // Apart from the constructor: the heartbeat holds the adapter weakly, which needs
@@ -57,10 +61,14 @@ public:
         std::weak_ptr<BeastAdapter> weak = this->shared_from_this();
         // Beast answers the server's pings itself; only pongs to our own pings matter here.
         ws_->control_callback([weak](websocket::frame_type kind, beast::string_view payload) {
-            if (auto self = weak.lock(); self && kind == websocket::frame_type::pong) self->onPong(payload);
+            if (auto self = weak.lock(); self && kind == websocket::frame_type::pong)
+                self->onPong(payload);
         });
-        asio::co_spawn(ws_->get_executor(), pingLoop(weak, pingTimer_, pingInterval_), asio::detached);
-        log::Debug("[ws-adapter] connection created with heartbeat and RTT measurement (pongWait: {})", "20s");
+        asio::co_spawn(ws_->get_executor(), pingLoop(weak, pingTimer_, pingInterval_),
+                       asio::detached);
+        log::Debug(
+            "[ws-adapter] connection created with heartbeat and RTT measurement (pongWait: {})",
+            "20s");
     }
 
     asio::awaitable<Result<std::vector<std::uint8_t>>> ReadMessage() override {
@@ -116,7 +124,7 @@ public:
     void SetRTTCallback(RTTCallback cb) override { onRTT_ = std::move(cb); }
     std::string RemoteAddr() const override { return remote_; }
 
-private:
+  private:
     void stampPing() {
         if (!lastPing_) lastPing_ = SteadyClock::now();
     }
@@ -172,7 +180,8 @@ private:
 // Compression is offered with both no-context-takeover parameters, which keeps the memory of a
 // path small and lets every message be inflated on its own.
 template <class Ws>
-void configure(Ws& ws, const TunnelURL& url, const std::string& sessionId, const PathOptions& opts) {
+void configure(Ws& ws, const TunnelURL& url, const std::string& sessionId,
+               const PathOptions& opts) {
     websocket::permessage_deflate pmd;
     pmd.client_enable = true;
     pmd.server_no_context_takeover = true;
@@ -188,7 +197,8 @@ void configure(Ws& ws, const TunnelURL& url, const std::string& sessionId, const
     t.keep_alive_pings = false;  // our own heartbeat measures RTT
     ws.set_option(t);
     auto h = makeUpgradeHeaders(url, sessionId);
-    if (!h.authorization.empty()) log::Trace("{} websocketUpgrade: auth user={}", opts.logPrefix, url.user);
+    if (!h.authorization.empty())
+        log::Trace("{} websocketUpgrade: auth user={}", opts.logPrefix, url.user);
     ws.set_option(websocket::stream_base::decorator([h](websocket::request_type& req) {
         req.set(beast::http::field::user_agent, kUserAgent);
         if (!h.sessionId.empty()) req.set("X-Q9-Session-Id", h.sessionId);
@@ -210,8 +220,10 @@ asio::awaitable<Result<void>> upgrade(Ws& ws, const TunnelURL& url, const PathOp
         if (ext.find("permessage-deflate") != std::string::npos &&
             (ext.find("server_no_context_takeover") == std::string::npos ||
              ext.find("client_no_context_takeover") == std::string::npos)) {
-            log::Warn("{} websocketUpgrade: Dial failed (status=101): websocket: invalid compression negotiation",
-                      opts.logPrefix);
+            log::Warn(
+                "{} websocketUpgrade: Dial failed (status=101): websocket: invalid compression "
+                "negotiation",
+                opts.logPrefix);
             co_return fail("websocket: invalid compression negotiation");
         }
         co_return Result<void>{};
@@ -219,27 +231,32 @@ asio::awaitable<Result<void>> upgrade(Ws& ws, const TunnelURL& url, const PathOp
     int status = ec == websocket::error::upgrade_declined ? static_cast<int>(res.result_int()) : 0;
     if ((status == 401 || status == 402) && opts.onAuthError)
         asio::post(ws.get_executor(), [cb = opts.onAuthError, status] { cb(status); });
-    log::Warn("{} websocketUpgrade: Dial failed (status={}): {}", opts.logPrefix, status, ec.message());
+    log::Warn("{} websocketUpgrade: Dial failed (status={}): {}", opts.logPrefix, status,
+              ec.message());
     if (status != 0) co_return fail("websocket: bad handshake");
     co_return std::unexpected(fromCode(ec));
 }
 
 asio::awaitable<Result<std::shared_ptr<WSAdapter>>> upgradePlain(tcp::socket sock, TunnelURL url,
-                                                                 std::string sessionId, PathOptions opts) {
+                                                                 std::string sessionId,
+                                                                 PathOptions opts) {
     auto ws = std::make_unique<websocket::stream<beast::tcp_stream>>(std::move(sock));
     configure(*ws, url, sessionId, opts);
     auto up = co_await upgrade(*ws, url, opts);
     if (!up) co_return std::unexpected(up.error());
-    auto a = std::make_shared<BeastAdapter<beast::tcp_stream>>(std::move(ws), opts.pingInterval, nullptr);
+    auto a = std::make_shared<BeastAdapter<beast::tcp_stream>>(std::move(ws), opts.pingInterval,
+                                                               nullptr);
     a->Start();
     co_return a;
 }
 
 asio::awaitable<Result<std::shared_ptr<WSAdapter>>> upgradeTls(tcp::socket sock, TunnelURL url,
-                                                               std::string sessionId, PathOptions opts) {
+                                                               std::string sessionId,
+                                                               PathOptions opts) {
     using Tls = beast::ssl_stream<beast::tcp_stream>;
     if (!opts.tls) co_return fail("tls: no trusted certificate authorities");
-    auto ws = std::make_unique<websocket::stream<Tls>>(beast::tcp_stream(std::move(sock)), *opts.tls);
+    auto ws =
+        std::make_unique<websocket::stream<Tls>>(beast::tcp_stream(std::move(sock)), *opts.tls);
     auto& tls = ws->next_layer();
     if (!SSL_set_tlsext_host_name(tls.native_handle(), url.host.c_str()))
         co_return fail("tls: setting the server name failed");
@@ -283,8 +300,10 @@ Result<std::shared_ptr<asio::ssl::context>> NewTunnelTlsContext(std::string_view
     return contextWithStore(pool.NewStore());
 }
 
-asio::awaitable<Result<std::shared_ptr<WSAdapter>>> createWebSocketConn(Strand strand, const TunnelURL& url,
-                                                                        std::string addr, std::string sessionId,
+asio::awaitable<Result<std::shared_ptr<WSAdapter>>> createWebSocketConn(Strand strand,
+                                                                        const TunnelURL& url,
+                                                                        std::string addr,
+                                                                        std::string sessionId,
                                                                         PathOptions opts) {
     if (addr.empty()) co_return fail("no address available");
     auto dialed = co_await net::DialDirect("tcp", addr, opts.connectTimeout);

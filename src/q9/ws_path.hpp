@@ -66,7 +66,7 @@ struct PathOptions {
 // Reads return whole messages: the peer puts exactly one multiplexer frame in each, and handing
 // them on whole is what keeps frames from two paths from interleaving mid-frame.
 class WSAdapter {
-public:
+  public:
     using RTTCallback = std::function<void(std::chrono::nanoseconds)>;
     virtual ~WSAdapter() = default;
 

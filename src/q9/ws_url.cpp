@@ -41,7 +41,8 @@ bool percentDecode(std::string_view in, std::string& out) {
 bool validScheme(std::string_view s) {
     if (s.empty() || !std::isalpha(static_cast<unsigned char>(s[0]))) return false;
     for (char c : s)
-        if (!std::isalnum(static_cast<unsigned char>(c)) && c != '+' && c != '-' && c != '.') return false;
+        if (!std::isalnum(static_cast<unsigned char>(c)) && c != '+' && c != '-' && c != '.')
+            return false;
     return true;
 }
 
@@ -87,7 +88,8 @@ UpgradeHeaders makeUpgradeHeaders(const TunnelURL& url, const std::string& sessi
     h.sessionId = sessionId;
     if (!url.user.empty() && !url.password.empty()) {
         auto plain = url.user + ":" + url.password;
-        h.authorization = "Basic " + config::EncodeBase64(config::Bytes(plain.begin(), plain.end()));
+        h.authorization =
+            "Basic " + config::EncodeBase64(config::Bytes(plain.begin(), plain.end()));
     }
     return h;
 }

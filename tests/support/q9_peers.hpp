@@ -185,6 +185,7 @@ class PatternServer {
         }
         return true;
     }
+
   public:
     static void putU64(std::uint8_t* p, std::uint64_t v) {
         for (int i = 7; i >= 0; --i, v >>= 8) p[i] = static_cast<std::uint8_t>(v);
@@ -219,10 +220,13 @@ class PatternServer {
             bool intact = true;
             std::vector<std::uint8_t> buf(64 * 1024);
             while (total < n) {
-                auto r = read(c, buf.data(), static_cast<std::size_t>(std::min<std::uint64_t>(buf.size(), n - total)));
+                auto r =
+                    read(c, buf.data(),
+                         static_cast<std::size_t>(std::min<std::uint64_t>(buf.size(), n - total)));
                 if (r <= 0) break;
                 for (ssize_t i = 0; i < r; ++i) {
-                    if (intact && buf[static_cast<std::size_t>(i)] == PatternByte(total + static_cast<std::uint64_t>(i))) {
+                    if (intact && buf[static_cast<std::size_t>(i)] ==
+                                      PatternByte(total + static_cast<std::uint64_t>(i))) {
                         ++good;
                     } else {
                         intact = false;

@@ -44,12 +44,13 @@ using namespace tavro;
 namespace {
 
 constexpr const char* kUsage =
-    "usage: q9probe --tunnel URL [--addr HOST:PORT]... [--ca FILE] [--stats] [-v] connect HOST:PORT\n"
+    "usage: q9probe --tunnel URL [--addr HOST:PORT]... [--ca FILE] [--stats] [-v] connect "
+    "HOST:PORT\n"
     "       q9probe --tunnel URL [options] udp HOST:PORT\n"
     "       q9probe --tunnel URL [options] --streams N --bytes M connect HOST:PORT\n";
 
 class StderrSink : public log::Sink {
-public:
+  public:
     void write(std::string_view line) override { (void)!::write(2, line.data(), line.size()); }
 };
 
@@ -112,21 +113,24 @@ asio::awaitable<Result<void>> writeAll(q9::MuxStream& st, std::span<const std::u
 // on); stream → stdout on the I/O pool.
 int runConnect(std::shared_ptr<q9::MuxStream> st) {
     std::atomic<bool> failed{false};
-    auto out = asio::co_spawn(runtime::Io(), [st, &failed]() -> asio::awaitable<void> {
-        std::vector<std::uint8_t> buf(64 * 1024);
-        for (;;) {
-            auto r = co_await st->Read(buf);
-            if (!r) {
-                if (!r.error().is(q9::MuxErrc::Eof)) {
-                    std::cerr << "q9probe: " << r.error().message << "\n";
-                    failed = true;
+    auto out = asio::co_spawn(
+        runtime::Io(),
+        [st, &failed]() -> asio::awaitable<void> {
+            std::vector<std::uint8_t> buf(64 * 1024);
+            for (;;) {
+                auto r = co_await st->Read(buf);
+                if (!r) {
+                    if (!r.error().is(q9::MuxErrc::Eof)) {
+                        std::cerr << "q9probe: " << r.error().message << "\n";
+                        failed = true;
+                    }
+                    co_return;
                 }
-                co_return;
+                if (std::fwrite(buf.data(), 1, *r, stdout) != *r) co_return;
+                std::fflush(stdout);
             }
-            if (std::fwrite(buf.data(), 1, *r, stdout) != *r) co_return;
-            std::fflush(stdout);
-        }
-    }, asio::use_future);
+        },
+        asio::use_future);
     std::thread in([st, &failed] {
         std::vector<std::uint8_t> buf(64 * 1024);
         for (;;) {
@@ -176,7 +180,8 @@ double cpuSeconds() {
 }
 
 // N streams each write M bytes to an echo target and read them back, both directions at once.
-int runThroughput(const std::shared_ptr<q9::Proxy>& proxy, const q9::Metadata& flow, long long n, long long m) {
+int runThroughput(const std::shared_ptr<q9::Proxy>& proxy, const q9::Metadata& flow, long long n,
+                  long long m) {
     std::vector<std::shared_ptr<q9::MuxStream>> streams;
     for (long long i = 0; i < n; ++i) {
         auto st = Run(proxy->DialContext(flow));
@@ -191,26 +196,34 @@ int runThroughput(const std::shared_ptr<q9::Proxy>& proxy, const q9::Metadata& f
     auto cpu0 = cpuSeconds();
     std::vector<std::future<Result<void>>> done;
     for (auto& st : streams) {
-        done.push_back(asio::co_spawn(runtime::Io(), [st, total]() -> asio::awaitable<Result<void>> {
-            std::vector<std::uint8_t> chunk(32 * 1024);
-            for (std::size_t i = 0; i < chunk.size(); ++i) chunk[i] = static_cast<std::uint8_t>(i * 7);
-            for (std::uint64_t sent = 0; sent < total;) {
-                auto k = static_cast<std::size_t>(std::min<std::uint64_t>(chunk.size(), total - sent));
-                auto w = co_await writeAll(*st, std::span(chunk).first(k));
-                if (!w) co_return w;
-                sent += k;
-            }
-            co_return Result<void>{};
-        }, asio::use_future));
-        done.push_back(asio::co_spawn(runtime::Io(), [st, total]() -> asio::awaitable<Result<void>> {
-            std::vector<std::uint8_t> buf(64 * 1024);
-            for (std::uint64_t got = 0; got < total;) {
-                auto r = co_await st->Read(buf);
-                if (!r) co_return std::unexpected(r.error());
-                got += *r;
-            }
-            co_return Result<void>{};
-        }, asio::use_future));
+        done.push_back(asio::co_spawn(
+            runtime::Io(),
+            [st, total]() -> asio::awaitable<Result<void>> {
+                std::vector<std::uint8_t> chunk(32 * 1024);
+                for (std::size_t i = 0; i < chunk.size(); ++i)
+                    chunk[i] = static_cast<std::uint8_t>(i * 7);
+                for (std::uint64_t sent = 0; sent < total;) {
+                    auto k = static_cast<std::size_t>(
+                        std::min<std::uint64_t>(chunk.size(), total - sent));
+                    auto w = co_await writeAll(*st, std::span(chunk).first(k));
+                    if (!w) co_return w;
+                    sent += k;
+                }
+                co_return Result<void>{};
+            },
+            asio::use_future));
+        done.push_back(asio::co_spawn(
+            runtime::Io(),
+            [st, total]() -> asio::awaitable<Result<void>> {
+                std::vector<std::uint8_t> buf(64 * 1024);
+                for (std::uint64_t got = 0; got < total;) {
+                    auto r = co_await st->Read(buf);
+                    if (!r) co_return std::unexpected(r.error());
+                    got += *r;
+                }
+                co_return Result<void>{};
+            },
+            asio::use_future));
     }
     int rc = 0;
     for (auto& f : done) {
@@ -222,9 +235,10 @@ int runThroughput(const std::shared_ptr<q9::Proxy>& proxy, const q9::Metadata& f
     }
     double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     double mib = static_cast<double>(total) * static_cast<double>(n) / (1024.0 * 1024.0);
-    std::printf("%lld streams x %lld bytes echoed in %.3f s: %.1f MiB/s each way, %.2f CPU s\n", n, m, secs,
-                mib / secs, cpuSeconds() - cpu0);
-    for (auto& st : streams) Run([st]() -> asio::awaitable<Result<void>> { co_return co_await st->Close(); }());
+    std::printf("%lld streams x %lld bytes echoed in %.3f s: %.1f MiB/s each way, %.2f CPU s\n", n,
+                m, secs, mib / secs, cpuSeconds() - cpu0);
+    for (auto& st : streams)
+        Run([st]() -> asio::awaitable<Result<void>> { co_return co_await st->Close(); }());
     return rc;
 }
 
@@ -236,13 +250,14 @@ void printStats(const std::shared_ptr<q9::Proxy>& proxy) {
         return;
     }
     auto st = Run(conn->Stats());
-    std::cerr << "session " << impl->SessionID() << ": " << st.ActivePaths << " active of " << st.TotalPaths
-              << " paths\n";
+    std::cerr << "session " << impl->SessionID() << ": " << st.ActivePaths << " active of "
+              << st.TotalPaths << " paths\n";
     for (auto& p : st.Paths) {
-        std::cerr << fmt::format("  path#{} {} {} state={} rtt={:.1f}ms score={:.2f} read={} written={}\n", p.ID,
-                                 p.Remote, p.HasValidRTT ? "measured" : "unmeasured", p.State,
-                                 std::chrono::duration<double, std::milli>(p.RTT).count(), p.Score, p.BytesRead,
-                                 p.BytesWritten);
+        std::cerr << fmt::format(
+            "  path#{} {} {} state={} rtt={:.1f}ms score={:.2f} read={} written={}\n", p.ID,
+            p.Remote, p.HasValidRTT ? "measured" : "unmeasured", p.State,
+            std::chrono::duration<double, std::milli>(p.RTT).count(), p.Score, p.BytesRead,
+            p.BytesWritten);
     }
 }
 

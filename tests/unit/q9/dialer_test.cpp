@@ -41,7 +41,8 @@ TEST(ClassifyErrorTest, FollowsTheListsInOrder) {
         // The error number decides before the texts do.
         {Error("connect: Connection refused", sys(ECONNREFUSED)), ErrorCategory::Fatal},
         {Error("connect: Network is unreachable", sys(ENETUNREACH)), ErrorCategory::Temporary},
-        {Error("connect: Permission denied, connection reset", sys(EACCES)), ErrorCategory::Unknown},
+        {Error("connect: Permission denied, connection reset", sys(EACCES)),
+         ErrorCategory::Unknown},
         {Error("Connection reset by peer", sys(ECONNRESET)), ErrorCategory::Temporary},
         {Error("lookup tunnel.test: no such host"), ErrorCategory::Fatal},
         {Error("unexpected EOF"), ErrorCategory::Temporary},
@@ -58,12 +59,13 @@ TEST(SwitchServiceErrorTest, RecognisesTheThreeThroughWrapping) {
     EXPECT_TRUE(IsSwitchServiceError(DialerError(DialerErrc::AllDialersFailed)));
     EXPECT_FALSE(IsSwitchServiceError(DialerError(DialerErrc::Closed)));
     EXPECT_FALSE(IsSwitchServiceError(Error("dialer not initialized")));
-    EXPECT_EQ(DialerError(DialerErrc::AllDialersFailed).message, "all dialers failed, no healthy dialer available");
+    EXPECT_EQ(DialerError(DialerErrc::AllDialersFailed).message,
+              "all dialers failed, no healthy dialer available");
 }
 
 // Runs an io context on a thread of its own for the dialer under test.
 class DialerTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         pki = test::MakeTestPki(dir.path(), "tunnel.test");
         thread = std::thread([this] { io.run(); });
@@ -81,7 +83,8 @@ protected:
     }
 
     void StartServer(std::vector<std::string> extra, int listeners = 1) {
-        std::vector<std::string> args{"-cert", pki.certFile, "-key", pki.keyFile, "-user", "dev:token"};
+        std::vector<std::string> args{"-cert",     pki.certFile, "-key",
+                                      pki.keyFile, "-user",      "dev:token"};
         for (int i = 0; i < listeners; ++i) args.insert(args.end(), {"-listen", "127.0.0.1:0"});
         args.insert(args.end(), extra.begin(), extra.end());
         std::string why;
@@ -100,10 +103,13 @@ protected:
 
     Result<std::shared_ptr<MuxStream>> Open() {
         auto d = dialer;
-        auto f = asio::co_spawn(io, [d]() -> asio::awaitable<Result<std::shared_ptr<MuxStream>>> {
-            auto r = co_await d->OpenStream();
-            co_return r;
-        }, asio::use_future);
+        auto f = asio::co_spawn(
+            io,
+            [d]() -> asio::awaitable<Result<std::shared_ptr<MuxStream>>> {
+                auto r = co_await d->OpenStream();
+                co_return r;
+            },
+            asio::use_future);
         if (f.wait_for(30s) != std::future_status::ready) return fail("timed out");
         return f.get();
     }
@@ -125,7 +131,8 @@ protected:
     }
 
     asio::io_context io;
-    std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work{io.get_executor()};
+    std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work{
+        io.get_executor()};
     std::thread thread;
     test::TempDir dir;
     test::TestPki pki;
@@ -166,7 +173,8 @@ TEST_F(DialerTest, HealthAndPerAddressErrors) {
     {
         std::lock_guard l(mu);
         std::sort(fired.begin(), fired.end());
-        EXPECT_EQ(fired, (std::vector<std::pair<std::string, int>>{{"auth:b:1", 0}, {"fatal:a:1", 2}, {"fatal:a:1", 3}}));
+        EXPECT_EQ(fired, (std::vector<std::pair<std::string, int>>{
+                             {"auth:b:1", 0}, {"fatal:a:1", 2}, {"fatal:a:1", 3}}));
     }
     dialer->clearConnectionError("a:1");
     EXPECT_EQ(dialer->countTotalTries(), 1);
@@ -178,11 +186,14 @@ TEST_F(DialerTest, EveryAddressFailingReportsThemAll) {
     auto a = "127.0.0.1:" + std::to_string(test::FreePort());
     auto b = "127.0.0.1:" + std::to_string(test::FreePort());
     std::promise<std::pair<std::vector<std::string>, int>> got;
-    SetAllAddrsFailedCallback([&](std::vector<std::string> addrs, Error, int tries) { got.set_value({addrs, tries}); });
+    SetAllAddrsFailedCallback([&](std::vector<std::string> addrs, Error, int tries) {
+        got.set_value({addrs, tries});
+    });
     dialer = multipathWSDialer::New("q9wss://dev:token@tunnel.test", {a, b}, Options());
     auto r = Open();
     ASSERT_FALSE(r);
-    EXPECT_TRUE(r.error().message.starts_with("get session failed: all 2 addresses failed, last error: tcp dial to "))
+    EXPECT_TRUE(r.error().message.starts_with(
+        "get session failed: all 2 addresses failed, last error: tcp dial to "))
         << r.error().message;
     auto f = got.get_future();
     ASSERT_EQ(f.wait_for(5s), std::future_status::ready);
@@ -204,7 +215,8 @@ TEST_F(DialerTest, SessionGrowsToTwoPathsWithOneSessionId) {
     dialer = multipathWSDialer::New("q9wss://dev:token@tunnel.test", addrs, Options());
     auto st = Open();
     ASSERT_TRUE(st) << st.error().message;
-    ASSERT_TRUE(WaitFor([&] { return dialer->CurrentConn() && dialer->CurrentConn()->ActivePathCount() == 2; }));
+    ASSERT_TRUE(WaitFor(
+        [&] { return dialer->CurrentConn() && dialer->CurrentConn()->ActivePathCount() == 2; }));
     auto stats = Stats();
     ASSERT_EQ(stats["sessions"].size(), 1u);
     EXPECT_EQ(stats["sessions"][0]["id"], dialer->SessionID());
@@ -224,11 +236,12 @@ TEST_F(DialerTest, ADialDoesNotWaitForTheTopUp) {
     // The second listener answers upgrades only after 3 s: the top-up path is slow.
     StartServer({});
     std::string why;
-    auto slow = test::Q9ServerProcess::Start({"-cert", pki.certFile, "-key", pki.keyFile, "-slow-upgrade", "3s"}, &why);
+    auto slow = test::Q9ServerProcess::Start(
+        {"-cert", pki.certFile, "-key", pki.keyFile, "-slow-upgrade", "3s"}, &why);
     if (!slow) GTEST_SKIP() << why;
     // The first pick is index 1, so the session is made on the fast server.
-    dialer = multipathWSDialer::New("q9wss://dev:token@tunnel.test", {slow->ListenAddrs()[0], server->ListenAddrs()[0]},
-                                    Options());
+    dialer = multipathWSDialer::New("q9wss://dev:token@tunnel.test",
+                                    {slow->ListenAddrs()[0], server->ListenAddrs()[0]}, Options());
     ASSERT_TRUE(Open());
     // The top-up to the slow server is now in flight; further dials do not queue behind it.
     ASSERT_TRUE(Open());
@@ -245,11 +258,13 @@ TEST_F(DialerTest, RefusedCredentialsFireTheAuthNotificationPerUpgrade) {
         std::lock_guard l(mu);
         statuses.push_back(s);
     });
-    dialer = multipathWSDialer::New("q9wss://dev:nope@tunnel.test", server->ListenAddrs(), Options());
+    dialer =
+        multipathWSDialer::New("q9wss://dev:nope@tunnel.test", server->ListenAddrs(), Options());
     auto r = Open();
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().message,
-              "get session failed: all 1 addresses failed, last error: websocket upgrade failed: websocket: bad handshake");
+              "get session failed: all 1 addresses failed, last error: websocket upgrade failed: "
+              "websocket: bad handshake");
     ASSERT_TRUE(WaitFor([&] {
         std::lock_guard l(mu);
         return !statuses.empty();
@@ -269,7 +284,8 @@ TEST_F(DialerTest, ASilentSessionClosesAndTheNextDialBuildsANewOne) {
     auto first = dialer->SessionID();
     auto reply = test::HttpRequest(server->AdminPort(), "POST", "/silent?session=" + first);
     ASSERT_EQ(reply.status, 200) << reply.body;
-    ASSERT_TRUE(WaitFor([&] { return dialer->GetVirtualConnStatus() == VirtualConnStatus::Disconnected; }, 5s));
+    ASSERT_TRUE(WaitFor(
+        [&] { return dialer->GetVirtualConnStatus() == VirtualConnStatus::Disconnected; }, 5s));
     auto st = Open();
     ASSERT_TRUE(st) << st.error().message;
     EXPECT_NE(dialer->SessionID(), first);

@@ -24,7 +24,7 @@ using Bytes = std::vector<std::uint8_t>;
 
 // A path that records what is written and hands out what the test queues.
 class FakePath : public WSAdapter {
-public:
+  public:
     explicit FakePath(Strand s, std::string name) : strand_(s), signal_(s), name_(std::move(name)) {
         signal_.expires_at(std::chrono::steady_clock::time_point::max());
     }
@@ -79,7 +79,7 @@ public:
     bool flushOk = true;
     int flushes = 0;
 
-private:
+  private:
     Strand strand_;
     asio::steady_timer signal_;
     std::string name_;
@@ -115,7 +115,7 @@ TEST(PathMetricsTest, RttSmoothingAndScore) {
 }
 
 class MultipathTest : public ::testing::Test {
-protected:
+  protected:
     std::shared_ptr<FakePath> NewPath(std::string name) {
         auto p = std::make_shared<FakePath>(strand, std::move(name));
         p->log = log;
@@ -123,7 +123,9 @@ protected:
     }
 
     // Lets dispatched work (a path joining on the strand) run.
-    void Settle() { RunUntil([] { return false; }, 10ms); }
+    void Settle() {
+        RunUntil([] { return false; }, 10ms);
+    }
 
     // Runs the io context until `pred` holds or `limit` passes.
     bool RunUntil(std::function<bool()> pred, std::chrono::milliseconds limit = 3s) {
@@ -276,10 +278,13 @@ TEST_F(MultipathTest, LosingEveryPathRecoversThenDegrades) {
     EXPECT_EQ(c->PathCount(), 0);
     // A write waits for a path, and a new path lets it through.
     std::optional<Result<void>> pending;
-    asio::co_spawn(strand, [&]() -> asio::awaitable<void> {
-        Bytes b{4, 2};
-        pending = co_await c->WriteFrame(b);
-    }, asio::detached);
+    asio::co_spawn(
+        strand,
+        [&]() -> asio::awaitable<void> {
+            Bytes b{4, 2};
+            pending = co_await c->WriteFrame(b);
+        },
+        asio::detached);
     RunUntil([] { return false; }, 50ms);
     EXPECT_FALSE(pending);
     auto b = NewPath("b");
@@ -311,10 +316,10 @@ TEST_F(MultipathTest, LosingEveryPathRecoversThenDegrades) {
         std::lock_guard l(mu);
         using S = MultipathState;
         EXPECT_EQ(changes, (std::vector<std::pair<S, S>>{{S::Normal, S::Recovering},
-                                                          {S::Recovering, S::Normal},
-                                                          {S::Normal, S::Recovering},
-                                                          {S::Recovering, S::Degraded},
-                                                          {S::Degraded, S::Normal}}));
+                                                         {S::Recovering, S::Normal},
+                                                         {S::Normal, S::Recovering},
+                                                         {S::Recovering, S::Degraded},
+                                                         {S::Degraded, S::Normal}}));
     }
     c->Close();
     RunUntil([] { return false; }, 20ms);
@@ -345,11 +350,17 @@ TEST_F(MultipathTest, ReadsServeLeftoversFirstAndKeepMessagesWhole) {
     }
     // Closing wakes a blocked read and closes every path.
     std::optional<Result<Bytes>> blocked;
-    asio::co_spawn(strand, [&]() -> asio::awaitable<void> {
-        Bytes b(10);
-        auto r = co_await c->ReadSome(b);
-        if (r) blocked = b; else blocked = std::unexpected(r.error());
-    }, asio::detached);
+    asio::co_spawn(
+        strand,
+        [&]() -> asio::awaitable<void> {
+            Bytes b(10);
+            auto r = co_await c->ReadSome(b);
+            if (r)
+                blocked = b;
+            else
+                blocked = std::unexpected(r.error());
+        },
+        asio::detached);
     RunUntil([] { return false; }, 20ms);
     EXPECT_FALSE(blocked);
     c->Close();
@@ -365,14 +376,17 @@ TEST_F(MultipathTest, RemovePathDrainsAKnownPathOnly) {
     ASSERT_TRUE(c->AddPath(a));
     Settle();
     std::shared_ptr<WSAdapter> unknown = NewPath("x");
-    auto r = Await<Result<void>>([&]() -> asio::awaitable<Result<void>> { co_return co_await c->RemovePath(unknown); });
+    auto r = Await<Result<void>>(
+        [&]() -> asio::awaitable<Result<void>> { co_return co_await c->RemovePath(unknown); });
     EXPECT_EQ(r.error().message, "multipath: path not found");
     std::shared_ptr<WSAdapter> known = a;
-    r = Await<Result<void>>([&]() -> asio::awaitable<Result<void>> { co_return co_await c->RemovePath(known); });
+    r = Await<Result<void>>(
+        [&]() -> asio::awaitable<Result<void>> { co_return co_await c->RemovePath(known); });
     EXPECT_TRUE(r);
     EXPECT_EQ(c->ActivePathCount(), 0);
     EXPECT_EQ(c->PathCount(), 1);
-    auto st = Await<MultipathStats>([&]() -> asio::awaitable<MultipathStats> { co_return co_await c->Stats(); });
+    auto st = Await<MultipathStats>(
+        [&]() -> asio::awaitable<MultipathStats> { co_return co_await c->Stats(); });
     ASSERT_EQ(st.Paths.size(), 1u);
     EXPECT_EQ(st.Paths[0].State, "draining");
     c->Close();

@@ -38,7 +38,7 @@ Metadata Flow(Metadata::Network n, const std::string& addr) {
 }
 
 class ProxyInteropTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         pki = tavro::test::MakeTestPki(dir.path(), "tunnel.test");
         thread = std::thread([this] { io.run(); });
@@ -53,8 +53,9 @@ protected:
     }
 
     bool StartServer(std::vector<std::string> extra) {
-        std::vector<std::string> args{"-cert", pki.certFile, "-key", pki.keyFile, "-user", "dev:token",
-                                      "-listen", "127.0.0.1:0", "-listen", "127.0.0.1:0"};
+        std::vector<std::string> args{"-cert",   pki.certFile, "-key",    pki.keyFile,
+                                      "-user",   "dev:token",  "-listen", "127.0.0.1:0",
+                                      "-listen", "127.0.0.1:0"};
         args.insert(args.end(), extra.begin(), extra.end());
         std::string why;
         server = tavro::test::Q9ServerProcess::Start(args, &why);
@@ -74,7 +75,9 @@ protected:
         return o;
     }
 
-    void MakeProxy(DialerOptions o) { proxy = NewProxy("q9wss://dev:token@tunnel.test", server->ListenAddrs(), o); }
+    void MakeProxy(DialerOptions o) {
+        proxy = NewProxy("q9wss://dev:token@tunnel.test", server->ListenAddrs(), o);
+    }
 
     template <class T>
     T Await(std::function<asio::awaitable<T>()> f, std::chrono::seconds limit = 60s) {
@@ -92,7 +95,8 @@ protected:
         return Await<Result<std::shared_ptr<MuxStream>>>([p, m]() { return p->DialContext(m); });
     }
 
-    static asio::awaitable<Result<void>> WriteAll(MuxStream& st, std::span<const std::uint8_t> data) {
+    static asio::awaitable<Result<void>> WriteAll(MuxStream& st,
+                                                  std::span<const std::uint8_t> data) {
         auto w = co_await st.Write(data);
         if (!w) co_return std::unexpected(w.error());
         co_return Result<void>{};
@@ -129,7 +133,8 @@ protected:
     }
 
     asio::io_context io;
-    std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work{io.get_executor()};
+    std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work{
+        io.get_executor()};
     std::thread thread;
     tavro::test::TempDir dir;
     tavro::test::TestPki pki;
@@ -162,24 +167,27 @@ TEST_F(ProxyInteropTest, EchoDatagramsAndARefusalThatClosesOnlyItsStream) {
     // The first stream lives on, and UDP goes both ways.
     auto p = proxy;
     auto m = Flow(Metadata::Network::UDP, udpEcho.Addr());
-    auto udp = Await<Result<std::shared_ptr<streamToPacketConnAdapter>>>([p, m] { return p->DialUDP(m); });
+    auto udp =
+        Await<Result<std::shared_ptr<streamToPacketConnAdapter>>>([p, m] { return p->DialUDP(m); });
     ASSERT_TRUE(udp) << udp.error().message;
-    auto replies = Await<Result<std::vector<std::string>>>([&]() -> asio::awaitable<Result<std::vector<std::string>>> {
-        std::vector<std::string> out;
-        for (std::string msg : {"one", "two", "three"}) {
-            auto w = co_await (*udp)->WriteTo(std::span(reinterpret_cast<const std::uint8_t*>(msg.data()), msg.size()));
-            if (!w) co_return std::unexpected(w.error());
-            Bytes buf(2048);
-            auto r = co_await (*udp)->ReadFrom(buf);
-            if (!r) co_return std::unexpected(r.error());
-            out.emplace_back(reinterpret_cast<const char*>(buf.data()), r->n);
-        }
-        auto more = co_await WriteAll(*stream, std::span(data).first(1000));
-        if (!more) co_return std::unexpected(more.error());
-        auto echoed = co_await ReadN(*stream, 1000);
-        if (!echoed) co_return std::unexpected(echoed.error());
-        co_return out;
-    });
+    auto replies = Await<Result<std::vector<std::string>>>(
+        [&]() -> asio::awaitable<Result<std::vector<std::string>>> {
+            std::vector<std::string> out;
+            for (std::string msg : {"one", "two", "three"}) {
+                auto w = co_await (*udp)->WriteTo(
+                    std::span(reinterpret_cast<const std::uint8_t*>(msg.data()), msg.size()));
+                if (!w) co_return std::unexpected(w.error());
+                Bytes buf(2048);
+                auto r = co_await (*udp)->ReadFrom(buf);
+                if (!r) co_return std::unexpected(r.error());
+                out.emplace_back(reinterpret_cast<const char*>(buf.data()), r->n);
+            }
+            auto more = co_await WriteAll(*stream, std::span(data).first(1000));
+            if (!more) co_return std::unexpected(more.error());
+            auto echoed = co_await ReadN(*stream, 1000);
+            if (!echoed) co_return std::unexpected(echoed.error());
+            co_return out;
+        });
     ASSERT_TRUE(replies) << replies.error().message;
     EXPECT_EQ(*replies, (std::vector<std::string>{"re:one", "re:two", "re:three"}));
     EXPECT_EQ(Stats()["connect_refused"], 1);
@@ -196,22 +204,25 @@ TEST_F(ProxyInteropTest, DownloadSurvivesPathsClosedByTheServer) {
     constexpr std::uint64_t kSize = 24 << 20;
     std::atomic<std::uint64_t> received{0};
     auto stream = *st;
-    auto fut = asio::co_spawn(io, [&, stream]() -> asio::awaitable<Result<std::uint64_t>> {
-        std::uint8_t req[9] = {'D'};
-        PatternServer::putU64(req + 1, kSize);
-        auto w = co_await WriteAll(*stream, req);
-        if (!w) co_return std::unexpected(w.error());
-        Bytes buf(64 * 1024);
-        std::uint64_t good = 0;
-        while (received < kSize) {
-            auto r = co_await stream->Read(buf);
-            if (!r) co_return std::unexpected(r.error());
-            for (std::size_t i = 0; i < *r; ++i)
-                if (buf[i] == test::PatternByte(received + i) && good == received + i) ++good;
-            received += *r;
-        }
-        co_return good;
-    }, asio::use_future);
+    auto fut = asio::co_spawn(
+        io,
+        [&, stream]() -> asio::awaitable<Result<std::uint64_t>> {
+            std::uint8_t req[9] = {'D'};
+            PatternServer::putU64(req + 1, kSize);
+            auto w = co_await WriteAll(*stream, req);
+            if (!w) co_return std::unexpected(w.error());
+            Bytes buf(64 * 1024);
+            std::uint64_t good = 0;
+            while (received < kSize) {
+                auto r = co_await stream->Read(buf);
+                if (!r) co_return std::unexpected(r.error());
+                for (std::size_t i = 0; i < *r; ++i)
+                    if (buf[i] == test::PatternByte(received + i) && good == received + i) ++good;
+                received += *r;
+            }
+            co_return good;
+        },
+        asio::use_future);
     // Retire the oldest path twice during the transfer; each time the client tops back up.
     for (auto at : {kSize / 4, kSize / 2}) {
         ASSERT_TRUE(WaitFor([&] { return received >= at; }, 60s));
@@ -239,19 +250,21 @@ TEST_F(ProxyInteropTest, UploadArrivesIntactWhilePathsExpire) {
     ASSERT_TRUE(st) << st.error().message;
     constexpr std::uint64_t kSize = 64 << 20;
     auto stream = *st;
-    auto reply = Await<Result<Bytes>>([&, stream]() -> asio::awaitable<Result<Bytes>> {
-        std::uint8_t req[9] = {'U'};
-        PatternServer::putU64(req + 1, kSize);
-        auto w = co_await WriteAll(*stream, req);
-        if (!w) co_return std::unexpected(w.error());
-        constexpr std::size_t kChunk = 256 * 1024;
-        for (std::uint64_t off = 0; off < kSize; off += kChunk) {
-            auto chunk = PatternServer::Pattern(off, kChunk);
-            auto wr = co_await WriteAll(*stream, chunk);
-            if (!wr) co_return std::unexpected(wr.error());
-        }
-        co_return co_await ReadN(*stream, 16);
-    }, 180s);
+    auto reply = Await<Result<Bytes>>(
+        [&, stream]() -> asio::awaitable<Result<Bytes>> {
+            std::uint8_t req[9] = {'U'};
+            PatternServer::putU64(req + 1, kSize);
+            auto w = co_await WriteAll(*stream, req);
+            if (!w) co_return std::unexpected(w.error());
+            constexpr std::size_t kChunk = 256 * 1024;
+            for (std::uint64_t off = 0; off < kSize; off += kChunk) {
+                auto chunk = PatternServer::Pattern(off, kChunk);
+                auto wr = co_await WriteAll(*stream, chunk);
+                if (!wr) co_return std::unexpected(wr.error());
+            }
+            co_return co_await ReadN(*stream, 16);
+        },
+        180s);
     ASSERT_TRUE(reply) << reply.error().message;
     EXPECT_EQ(PatternServer::getU64(reply->data()), kSize);
     EXPECT_EQ(PatternServer::getU64(reply->data() + 8), kSize);
@@ -275,7 +288,8 @@ TEST_F(ProxyInteropTest, LosingEveryPathRecoversWithNewPaths) {
     ASSERT_TRUE(WaitFor([&] { return ActivePaths() == 2; }));
     auto id = proxy->dialer().impl()->SessionID();
     for (int i = 0; i < 2; ++i) {
-        auto r = tavro::test::HttpRequest(server->AdminPort(), "POST", "/kill-path?abrupt=1&session=" + id);
+        auto r = tavro::test::HttpRequest(server->AdminPort(), "POST",
+                                          "/kill-path?abrupt=1&session=" + id);
         ASSERT_EQ(r.status, 200) << r.body;
     }
     using S = MultipathState;

@@ -21,11 +21,12 @@ struct ProbeRun {
 };
 
 class Q9ProbeTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override { pki = tavro::test::MakeTestPki(dir.path(), "tunnel.test"); }
 
     bool StartServer(std::vector<std::string> extra) {
-        std::vector<std::string> args{"-cert", pki.certFile, "-key", pki.keyFile, "-user", "dev:token"};
+        std::vector<std::string> args{"-cert",     pki.certFile, "-key",
+                                      pki.keyFile, "-user",      "dev:token"};
         args.insert(args.end(), extra.begin(), extra.end());
         server = tavro::test::Q9ServerProcess::Start(args, &skipWhy);
         return server != nullptr;
@@ -39,8 +40,9 @@ protected:
     ProbeRun Probe(const std::string& args, const std::string& input, const std::string& env = "") {
         auto in = dir.path() / "in", out = dir.path() / "out", err = dir.path() / "err";
         std::ofstream(in) << input;
-        auto cmd = fmt::format("{} timeout 60 {} --addr 127.0.0.1:{} {} <{} >{} 2>{}", env, TAVRO_Q9PROBE_BINARY,
-                               server->ListenPort(), args, in.string(), out.string(), err.string());
+        auto cmd = fmt::format("{} timeout 60 {} --addr 127.0.0.1:{} {} <{} >{} 2>{}", env,
+                               TAVRO_Q9PROBE_BINARY, server->ListenPort(), args, in.string(),
+                               out.string(), err.string());
         ProbeRun r;
         int raw = std::system(cmd.c_str());
         r.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
@@ -63,7 +65,9 @@ TEST_F(Q9ProbeTest, ConnectRelaysStandardInputAndOutput) {
     test::EchoServer echo;
     std::string input;
     for (int i = 0; i < 5000; ++i) input += "line " + std::to_string(i) + "\n";
-    auto r = Probe(fmt::format("--tunnel {} --ca {} --stats connect {}", Url(), pki.caFile, echo.Addr()), input);
+    auto r =
+        Probe(fmt::format("--tunnel {} --ca {} --stats connect {}", Url(), pki.caFile, echo.Addr()),
+              input);
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.out, input);
     EXPECT_NE(r.err.find("path#0"), std::string::npos) << r.err;
@@ -82,8 +86,8 @@ TEST_F(Q9ProbeTest, UdpSendsALineAsADatagramAndPrintsReplies) {
 TEST_F(Q9ProbeTest, ParallelStreamsReportThroughput) {
     if (!StartServer({})) GTEST_SKIP() << skipWhy;
     test::EchoServer echo;
-    auto r = Probe(fmt::format("--tunnel {} --ca {} --streams 4 --bytes 300000 connect {}", Url(), pki.caFile,
-                               echo.Addr()),
+    auto r = Probe(fmt::format("--tunnel {} --ca {} --streams 4 --bytes 300000 connect {}", Url(),
+                               pki.caFile, echo.Addr()),
                    "");
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_NE(r.out.find("4 streams x 300000 bytes echoed"), std::string::npos) << r.out;
@@ -100,8 +104,10 @@ TEST_F(Q9ProbeTest, ErrorsAreTheClientsTextsWithAFailingStatus) {
          "q9probe: socks5 connect failed: socks5 connect failed: 5"},
         // Without the test CA the server is not trusted.
         {fmt::format("--tunnel {} connect 127.0.0.1:9", Url()), 1,
-         "q9probe: get session failed: all 1 addresses failed, last error: websocket upgrade failed: tls:"},
-        {fmt::format("--tunnel {} --ca {} connect nowhere", Url(), pki.caFile), 2, "invalid target"},
+         "q9probe: get session failed: all 1 addresses failed, last error: websocket upgrade "
+         "failed: tls:"},
+        {fmt::format("--tunnel {} --ca {} connect nowhere", Url(), pki.caFile), 2,
+         "invalid target"},
         {"connect 127.0.0.1:9", 2, "usage: q9probe"},
     };
     for (const auto& c : cases) {

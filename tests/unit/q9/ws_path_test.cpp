@@ -16,8 +16,8 @@
 
 #include "core/json.hpp"
 #include "q9/codec/socks5.hpp"
-#include "q9/session.hpp"
 #include "q9/multipath.hpp"
+#include "q9/session.hpp"
 #include "q9/ws_path.hpp"
 #include "support/q9_peers.hpp"
 #include "support/q9_server.hpp"
@@ -40,7 +40,8 @@ TEST(ParseUrlTest, KeepsBareHostAndDecodedCredentials) {
         {"q9wss://user@tunnel.test", "q9wss", "tunnel.test", "user", ""},
         // Unparseable text still gives a dialer URL, one that cannot reach anything real.
         {"Not A URL", "not a url", "localhost", "", ""},
-        {"q9wss://bad%zzescape@tunnel.test", "q9wss://bad%zzescape@tunnel.test", "localhost", "", ""},
+        {"q9wss://bad%zzescape@tunnel.test", "q9wss://bad%zzescape@tunnel.test", "localhost", "",
+         ""},
     };
     for (const auto& c : cases) {
         auto u = parseURL(c.in);
@@ -54,7 +55,8 @@ TEST(ParseUrlTest, KeepsBareHostAndDecodedCredentials) {
 }
 
 TEST(UpgradeHeadersTest, AuthorizationOnlyWithUserAndPassword) {
-    EXPECT_EQ(makeUpgradeHeaders(parseURL("q9wss://dev:token@h"), "id").authorization, "Basic ZGV2OnRva2Vu");
+    EXPECT_EQ(makeUpgradeHeaders(parseURL("q9wss://dev:token@h"), "id").authorization,
+              "Basic ZGV2OnRva2Vu");
     EXPECT_EQ(makeUpgradeHeaders(parseURL("q9wss://dev@h"), "id").authorization, "");
     EXPECT_EQ(makeUpgradeHeaders(parseURL("q9wss://:token@h"), "id").authorization, "");
 }
@@ -73,7 +75,7 @@ asio::awaitable<Result<std::vector<std::uint8_t>>> ReadN(MuxStream& st, std::siz
 }
 
 class WsPathTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         pki = tavro::test::MakeTestPki(dir.path(), "tunnel.test");
         StartServer({});
@@ -84,8 +86,8 @@ protected:
     }
 
     void StartServer(std::vector<std::string> extra) {
-        std::vector<std::string> args{"-cert", pki.certFile, "-key", pki.keyFile, "-user", "dev:token",
-                                      "-expired", "old:token"};
+        std::vector<std::string> args{"-cert", pki.certFile, "-key",     pki.keyFile,
+                                      "-user", "dev:token",  "-expired", "old:token"};
         args.insert(args.end(), extra.begin(), extra.end());
         std::string why;
         server.reset();
@@ -158,7 +160,8 @@ TEST_F(WsPathTest, RefusedCredentialsFireTheAuthCallbackOnce) {
         authStatuses.clear();
         auto path = Open(c.url, "00000000000000ff");
         ASSERT_FALSE(path) << c.url;
-        EXPECT_EQ(path.error().message, "websocket upgrade failed: websocket: bad handshake") << c.url;
+        EXPECT_EQ(path.error().message, "websocket upgrade failed: websocket: bad handshake")
+            << c.url;
         EXPECT_EQ(authStatuses, c.statuses) << c.url;
     }
     auto stats = ParseJson(server->Stats());
@@ -169,17 +172,20 @@ TEST_F(WsPathTest, RefusedCredentialsFireTheAuthCallbackOnce) {
 
 TEST_F(WsPathTest, ForeignCaWrongNameAndEmptyAddressAreRefused) {
     tavro::test::TempDir otherDir;
-    auto foreign = NewTunnelTlsContext(tavro::test::MakeTestPki(otherDir.path(), "tunnel.test").caPem);
+    auto foreign =
+        NewTunnelTlsContext(tavro::test::MakeTestPki(otherDir.path(), "tunnel.test").caPem);
     ASSERT_TRUE(foreign);
     auto own = opts.tls;
     opts.tls = *foreign;
     auto path = Open("q9wss://dev:token@tunnel.test", "00000000000000ff");
     ASSERT_FALSE(path);
-    EXPECT_NE(path.error().message.find("websocket upgrade failed: tls:"), std::string::npos) << path.error().message;
+    EXPECT_NE(path.error().message.find("websocket upgrade failed: tls:"), std::string::npos)
+        << path.error().message;
     opts.tls = own;
     path = Open("q9wss://dev:token@other.test", "00000000000000ff");
     ASSERT_FALSE(path);
-    EXPECT_NE(path.error().message.find("certificate verify failed"), std::string::npos) << path.error().message;
+    EXPECT_NE(path.error().message.find("certificate verify failed"), std::string::npos)
+        << path.error().message;
     addr.clear();
     path = Open("q9wss://dev:token@tunnel.test", "00000000000000ff");
     ASSERT_FALSE(path);
@@ -194,7 +200,8 @@ TEST_F(WsPathTest, UnreachableAddressFailsTheTcpDial) {
     addr = "127.0.0.1:" + std::to_string(tavro::test::FreePort());
     auto path = Open("q9wss://dev:token@tunnel.test", "00000000000000ff");
     ASSERT_FALSE(path);
-    EXPECT_TRUE(path.error().message.starts_with("tcp dial to " + addr + " failed: ")) << path.error().message;
+    EXPECT_TRUE(path.error().message.starts_with("tcp dial to " + addr + " failed: "))
+        << path.error().message;
 }
 
 TEST_F(WsPathTest, ConnectEchoesThroughSessionAndPath) {
@@ -212,7 +219,8 @@ TEST_F(WsPathTest, ConnectEchoesThroughSessionAndPath) {
             auto st = co_await (*session)->OpenStream();
             EXPECT_TRUE(st);
             if (!st) co_return;
-            auto greeting = std::vector<std::uint8_t>(kSocks5Greeting.begin(), kSocks5Greeting.end());
+            auto greeting =
+                std::vector<std::uint8_t>(kSocks5Greeting.begin(), kSocks5Greeting.end());
             EXPECT_TRUE(co_await (*st)->Write(greeting));
             auto choice = co_await ReadN(**st, 2);
             EXPECT_TRUE(choice && ParseMethodChoice(*choice));
@@ -231,7 +239,8 @@ TEST_F(WsPathTest, ConnectEchoesThroughSessionAndPath) {
             EXPECT_TRUE(co_await ReadN(**st, *total - kReplyHeadSize));
             // Frames above 4096 bytes leave fragmented and must still arrive whole.
             std::vector<std::uint8_t> data(200000);
-            for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<std::uint8_t>(i * 31 + 7);
+            for (std::size_t i = 0; i < data.size(); ++i)
+                data[i] = static_cast<std::uint8_t>(i * 31 + 7);
             auto w = co_await (*st)->Write(data);
             EXPECT_EQ(w.value_or(0), data.size());
             auto back = co_await ReadN(**st, data.size());
@@ -257,14 +266,17 @@ TEST_F(WsPathTest, PingsRecordRoundTripTimeAndFlushWaitsForThePong) {
     // Pongs are seen only while a read is pending, as a path reader always has one.
     Run([&]() -> asio::awaitable<void> {
         auto ex = co_await asio::this_coro::executor;
-        asio::co_spawn(ex, [&]() -> asio::awaitable<void> {
-            flushed = co_await (*path)->Flush(5s);
-            for (int i = 0; i < 400 && samples.size() < 3; ++i) {
-                asio::steady_timer t(strand, 20ms);
-                co_await t.async_wait(asio::use_awaitable);
-            }
-            (*path)->Close();
-        }, asio::detached);
+        asio::co_spawn(
+            ex,
+            [&]() -> asio::awaitable<void> {
+                flushed = co_await (*path)->Flush(5s);
+                for (int i = 0; i < 400 && samples.size() < 3; ++i) {
+                    asio::steady_timer t(strand, 20ms);
+                    co_await t.async_wait(asio::use_awaitable);
+                }
+                (*path)->Close();
+            },
+            asio::detached);
         while (true) {
             auto r = co_await (*path)->ReadMessage();
             if (!r) break;
@@ -287,10 +299,13 @@ TEST_F(WsPathTest, FlushGivesUpWhenNoPongComes) {
     (*path)->SetRTTCallback([&](std::chrono::nanoseconds) { ++samples; });
     Run([&]() -> asio::awaitable<void> {
         auto ex = co_await asio::this_coro::executor;
-        asio::co_spawn(ex, [&]() -> asio::awaitable<void> {
-            flushed = co_await (*path)->Flush(300ms);
-            (*path)->Close();
-        }, asio::detached);
+        asio::co_spawn(
+            ex,
+            [&]() -> asio::awaitable<void> {
+                flushed = co_await (*path)->Flush(300ms);
+                (*path)->Close();
+            },
+            asio::detached);
         while (true) {
             auto r = co_await (*path)->ReadMessage();
             if (!r) break;
