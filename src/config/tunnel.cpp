@@ -20,11 +20,6 @@ namespace tavro::config {
 namespace {
 
 
-std::string lower(std::string_view s) {
-    std::string out(s);
-    for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return out;
-}
 
 // The first value of a query parameter, '+' read as a space; none when the key is absent.
 std::optional<std::string> firstParam(const boost::urls::url_view& u, std::string_view key) {
@@ -79,7 +74,7 @@ Result<ParsedTunnel> ParseSimpleTunnel(const SimpleTunnel* tunnel) {
     if (!parsed) return failf("invalid tunnel URL: {}", parsed.error().message());
     const boost::urls::url_view& u = *parsed;
 
-    std::string scheme = lower(u.scheme());
+    std::string scheme = ToLower(u.scheme());
     if (scheme != "q9wss") return failf("unsupported protocol: {} (expected q9wss)", scheme);
 
     ParsedTunnel t;

@@ -38,6 +38,15 @@ void Proxy::SetErrorCallback(ErrorEventCallback f) {
     errorCallback_ = std::move(f);
 }
 
+void Proxy::reportDialError(std::string_view kind, const Error& err, const std::string& network,
+                            const std::string& address) {
+    log::Warn("[q9-proxy] Failed to dial {} {}://{}: {}", kind, network, address, err.message);
+    if (!IsSwitchServiceError(err)) return;
+    log::Warn("[q9-proxy] Switch service error detected for {} {}://{}: {}", kind, network, address,
+              err.message);
+    fireError(err, network, address);
+}
+
 void Proxy::fireError(const Error& err, const std::string& network, const std::string& address) {
     std::shared_lock lock(errorCallbackMu_);
     if (!errorCallback_) return;
@@ -52,12 +61,7 @@ asio::awaitable<Result<std::shared_ptr<MuxStream>>> Proxy::DialContext(Metadata 
     auto dialer = dialer_;
     auto r = co_await dialer.DialContext(network, address);
     if (!r) {
-        log::Warn("[q9-proxy] Failed to dial TCP {}://{}: {}", network, address, r.error().message);
-        if (IsSwitchServiceError(r.error())) {
-            log::Warn("[q9-proxy] Switch service error detected for TCP {}://{}: {}", network,
-                      address, r.error().message);
-            fireError(r.error(), network, address);
-        }
+        reportDialError("TCP", r.error(), network, address);
         co_return std::unexpected(r.error());
     }
     co_return r->stream;
@@ -71,12 +75,7 @@ asio::awaitable<Result<std::shared_ptr<streamToPacketConnAdapter>>> Proxy::DialU
     auto dialer = dialer_;
     auto r = co_await dialer.DialContext("udp", address);
     if (!r) {
-        log::Warn("[q9-proxy] Failed to dial UDP {}://{}: {}", network, address, r.error().message);
-        if (IsSwitchServiceError(r.error())) {
-            log::Warn("[q9-proxy] Switch service error detected for UDP {}://{}: {}", network,
-                      address, r.error().message);
-            fireError(r.error(), network, address);
-        }
+        reportDialError("UDP", r.error(), network, address);
         co_return std::unexpected(r.error());
     }
     if (!r->udp) co_return fail("socks5 udp associate failed: no association");

@@ -61,6 +61,8 @@ class Proxy {
     const Dialer& dialer() const { return dialer_; }
 
   private:
+    void reportDialError(std::string_view kind, const Error& err, const std::string& network,
+                         const std::string& address);
     void fireError(const Error& err, const std::string& network, const std::string& address);
 
     Dialer dialer_;

@@ -3,16 +3,11 @@
 #include <optional>
 
 #include "config/codec.hpp"
+#include "core/strings.hpp"
 #include "q9/ws_path.hpp"
 
 namespace tavro::q9 {
 namespace {
-
-std::string lower(std::string_view s) {
-    std::string out(s);
-    for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return out;
-}
 
 int hexValue(char c) {
     if (c >= '0' && c <= '9') return c - '0';
@@ -50,7 +45,7 @@ std::optional<TunnelURL> tryParse(std::string_view text) {
     auto sep = text.find("://");
     if (sep == std::string_view::npos || !validScheme(text.substr(0, sep))) return std::nullopt;
     TunnelURL u;
-    u.scheme = lower(text.substr(0, sep));
+    u.scheme = ToLower(text.substr(0, sep));
     auto rest = text.substr(sep + 3);
     auto authority = rest.substr(0, rest.find_first_of("/?#"));
     // The last '@' ends the user info: passwords may contain a raw '@'.
@@ -78,7 +73,7 @@ TunnelURL parseURL(std::string_view text) {
     if (auto u = tryParse(text)) return *u;
     // Keeps the dialer constructible on junk; the connect attempts then fail with a clear error.
     TunnelURL u;
-    u.scheme = lower(text);
+    u.scheme = ToLower(text);
     u.host = "localhost";
     return u;
 }

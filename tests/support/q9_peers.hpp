@@ -83,18 +83,43 @@ class WsTransport : public FrameTransport {
 };
 
 // A loopback TCP echo server on its own thread.
+// Reads exactly n bytes from a stream (several frames may be needed).
+inline asio::awaitable<Result<std::vector<std::uint8_t>>> ReadN(MuxStream& st, std::size_t n) {
+    std::vector<std::uint8_t> out(n);
+    std::size_t got = 0;
+    while (got < n) {
+        auto r = co_await st.Read(std::span(out).subspan(got));
+        if (!r) co_return std::unexpected(r.error());
+        got += *r;
+    }
+    co_return out;
+}
+
+// Writes all of `data` (the stream cuts it into frames).
+inline asio::awaitable<Result<void>> WriteAll(MuxStream& st, std::span<const std::uint8_t> data) {
+    auto w = co_await st.Write(data);
+    if (!w) co_return std::unexpected(w.error());
+    co_return Result<void>{};
+}
+
+// A socket of `type` bound to 127.0.0.1 on a free port (listening, for TCP).
+inline int BindLoopback(int type, std::uint16_t& port) {
+    int fd = socket(AF_INET, type, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    if (type == SOCK_STREAM) listen(fd, 16);
+    socklen_t len = sizeof a;
+    getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+    port = ntohs(a.sin_port);
+    return fd;
+}
+
 class EchoServer {
   public:
     EchoServer() {
-        fd_ = socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-        listen(fd_, 16);
-        socklen_t len = sizeof a;
-        getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
-        port_ = ntohs(a.sin_port);
+        fd_ = BindLoopback(SOCK_STREAM, port_);
         thread_ = std::thread([this] {
             for (;;) {
                 int c = accept(fd_, nullptr, nullptr);
@@ -136,15 +161,7 @@ inline std::uint8_t PatternByte(std::uint64_t offset) {
 class PatternServer {
   public:
     PatternServer() {
-        fd_ = socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-        listen(fd_, 16);
-        socklen_t len = sizeof a;
-        getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
-        port_ = ntohs(a.sin_port);
+        fd_ = BindLoopback(SOCK_STREAM, port_);
         thread_ = std::thread([this] {
             for (;;) {
                 int c = accept(fd_, nullptr, nullptr);
@@ -251,14 +268,7 @@ class PatternServer {
 class UdpEchoServer {
   public:
     UdpEchoServer() {
-        fd_ = socket(AF_INET, SOCK_DGRAM, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-        socklen_t len = sizeof a;
-        getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
-        port_ = ntohs(a.sin_port);
+        fd_ = BindLoopback(SOCK_DGRAM, port_);
         thread_ = std::thread([this] {
             char buf[2048];
             for (;;) {
@@ -297,6 +307,9 @@ class UdpEchoServer {
 // with coroutine test bodies run on one io_context.
 class InteropHarness : public ::testing::Test {
   protected:
+    static asio::awaitable<Result<std::vector<std::uint8_t>>> ReadN(MuxStream& st, std::size_t n) {
+        return test::ReadN(st, n);
+    }
     // Skips the test (with the reason) when the server binary is not available.
     void StartServer(const std::vector<std::string>& args) {
         std::string why;
@@ -329,18 +342,6 @@ class InteropHarness : public ::testing::Test {
         io.run_for(std::chrono::seconds(30));
         ASSERT_TRUE(done) << "coroutine did not finish";
         if (error) std::rethrow_exception(error);
-    }
-
-    // Reads exactly n bytes from a stream (several frames may be needed).
-    static asio::awaitable<Result<std::vector<std::uint8_t>>> ReadN(MuxStream& st, std::size_t n) {
-        std::vector<std::uint8_t> out(n);
-        std::size_t got = 0;
-        while (got < n) {
-            auto r = co_await st.Read(std::span(out).subspan(got));
-            if (!r) co_return std::unexpected(r.error());
-            got += *r;
-        }
-        co_return out;
     }
 
     asio::io_context io;

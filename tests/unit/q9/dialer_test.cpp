@@ -14,9 +14,7 @@
 
 #include "core/json.hpp"
 #include "q9/dialer.hpp"
-#include "support/q9_server.hpp"
-#include "support/test_pki.hpp"
-#include "support/test_util.hpp"
+#include "support/q9_tunnel_harness.hpp"
 #include "support/ws_client.hpp"
 
 namespace tavro::q9 {
@@ -63,42 +61,13 @@ TEST(SwitchServiceErrorTest, RecognisesTheThreeThroughWrapping) {
               "all dialers failed, no healthy dialer available");
 }
 
-// Runs an io context on a thread of its own for the dialer under test.
-class DialerTest : public ::testing::Test {
+class DialerTest : public test::TunnelHarness {
   protected:
     void SetUp() override {
-        pki = test::MakeTestPki(dir.path(), "tunnel.test");
-        thread = std::thread([this] { io.run(); });
-    }
-    void TearDown() override {
-        SetAuthErrorCallback(nullptr);
-        SetConnectionErrorCallback(nullptr);
-        SetAllAddrsFailedCallback(nullptr);
-        SetMultipathStateChangeCallback(nullptr);
-        if (dialer) dialer->Close();
-        std::this_thread::sleep_for(50ms);
-        work.reset();
-        io.stop();
-        thread.join();
-    }
-
-    void StartServer(std::vector<std::string> extra, int listeners = 1) {
-        std::vector<std::string> args{"-cert",     pki.certFile, "-key",
-                                      pki.keyFile, "-user",      "dev:token"};
-        for (int i = 0; i < listeners; ++i) args.insert(args.end(), {"-listen", "127.0.0.1:0"});
-        args.insert(args.end(), extra.begin(), extra.end());
-        std::string why;
-        server = test::Q9ServerProcess::Start(args, &why);
-        if (!server) GTEST_SKIP() << why;
-    }
-
-    DialerOptions Options() {
-        DialerOptions o;
-        o.executor = io.get_executor();
-        auto ctx = NewTunnelTlsContext(pki.caPem);
-        EXPECT_TRUE(ctx);
-        if (ctx) o.tls = *ctx;
-        return o;
+        TunnelHarness::SetUp();
+        onTearDown = [this] {
+            if (dialer) dialer->Close();
+        };
     }
 
     Result<std::shared_ptr<MuxStream>> Open() {
@@ -114,29 +83,6 @@ class DialerTest : public ::testing::Test {
         return f.get();
     }
 
-    json Stats() {
-        auto s = ParseJson(server->Stats());
-        EXPECT_TRUE(s);
-        return s ? *s : json();
-    }
-
-    template <class P>
-    bool WaitFor(P pred, std::chrono::milliseconds limit = 10s) {
-        auto end = std::chrono::steady_clock::now() + limit;
-        while (!pred()) {
-            if (std::chrono::steady_clock::now() > end) return false;
-            std::this_thread::sleep_for(20ms);
-        }
-        return true;
-    }
-
-    asio::io_context io;
-    std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work{
-        io.get_executor()};
-    std::thread thread;
-    test::TempDir dir;
-    test::TestPki pki;
-    std::unique_ptr<test::Q9ServerProcess> server;
     std::shared_ptr<multipathWSDialer> dialer;
 };
 
@@ -183,8 +129,8 @@ TEST_F(DialerTest, HealthAndPerAddressErrors) {
 }
 
 TEST_F(DialerTest, EveryAddressFailingReportsThemAll) {
-    auto a = "127.0.0.1:" + std::to_string(test::FreePort());
-    auto b = "127.0.0.1:" + std::to_string(test::FreePort());
+    auto a = "127.0.0.1:" + std::to_string(tavro::test::FreePort());
+    auto b = "127.0.0.1:" + std::to_string(tavro::test::FreePort());
     std::promise<std::pair<std::vector<std::string>, int>> got;
     SetAllAddrsFailedCallback([&](std::vector<std::string> addrs, Error, int tries) {
         got.set_value({addrs, tries});
@@ -204,7 +150,7 @@ TEST_F(DialerTest, EveryAddressFailingReportsThemAll) {
 }
 
 TEST_F(DialerTest, SessionGrowsToTwoPathsWithOneSessionId) {
-    StartServer({}, 2);
+    if (!StartServer({}, 2)) GTEST_SKIP() << skipWhy;
     auto addrs = server->ListenAddrs();
     std::mutex mu;
     std::vector<std::pair<MultipathState, MultipathState>> states;
@@ -234,9 +180,9 @@ TEST_F(DialerTest, SessionGrowsToTwoPathsWithOneSessionId) {
 
 TEST_F(DialerTest, ADialDoesNotWaitForTheTopUp) {
     // The second listener answers upgrades only after 3 s: the top-up path is slow.
-    StartServer({});
+    if (!StartServer({})) GTEST_SKIP() << skipWhy;
     std::string why;
-    auto slow = test::Q9ServerProcess::Start(
+    auto slow = tavro::test::Q9ServerProcess::Start(
         {"-cert", pki.certFile, "-key", pki.keyFile, "-slow-upgrade", "3s"}, &why);
     if (!slow) GTEST_SKIP() << why;
     // The first pick is index 1, so the session is made on the fast server.
@@ -251,7 +197,7 @@ TEST_F(DialerTest, ADialDoesNotWaitForTheTopUp) {
 }
 
 TEST_F(DialerTest, RefusedCredentialsFireTheAuthNotificationPerUpgrade) {
-    StartServer({});
+    if (!StartServer({})) GTEST_SKIP() << skipWhy;
     std::mutex mu;
     std::vector<int> statuses;
     SetAuthErrorCallback([&](int s) {
@@ -275,14 +221,14 @@ TEST_F(DialerTest, RefusedCredentialsFireTheAuthNotificationPerUpgrade) {
 }
 
 TEST_F(DialerTest, ASilentSessionClosesAndTheNextDialBuildsANewOne) {
-    StartServer({});
+    if (!StartServer({})) GTEST_SKIP() << skipWhy;
     auto o = Options();
     o.mux.keepAliveInterval = 100ms;
     o.mux.keepAliveTimeout = 400ms;
     dialer = multipathWSDialer::New("q9wss://dev:token@tunnel.test", server->ListenAddrs(), o);
     ASSERT_TRUE(Open());
     auto first = dialer->SessionID();
-    auto reply = test::HttpRequest(server->AdminPort(), "POST", "/silent?session=" + first);
+    auto reply = tavro::test::HttpRequest(server->AdminPort(), "POST", "/silent?session=" + first);
     ASSERT_EQ(reply.status, 200) << reply.body;
     ASSERT_TRUE(WaitFor(
         [&] { return dialer->GetVirtualConnStatus() == VirtualConnStatus::Disconnected; }, 5s));

@@ -14,9 +14,7 @@
 #include "core/json.hpp"
 #include "q9/proxy.hpp"
 #include "support/q9_peers.hpp"
-#include "support/q9_server.hpp"
-#include "support/test_pki.hpp"
-#include "support/test_util.hpp"
+#include "support/q9_tunnel_harness.hpp"
 #include "support/ws_client.hpp"
 
 namespace tavro::q9 {
@@ -25,6 +23,8 @@ namespace {
 using namespace std::chrono_literals;
 using Bytes = std::vector<std::uint8_t>;
 using test::PatternServer;
+using test::ReadN;
+using test::WriteAll;
 
 Metadata Flow(Metadata::Network n, const std::string& addr) {
     auto colon = addr.rfind(':');
@@ -37,42 +37,17 @@ Metadata Flow(Metadata::Network n, const std::string& addr) {
     return m;
 }
 
-class ProxyInteropTest : public ::testing::Test {
+class ProxyInteropTest : public test::TunnelHarness {
   protected:
     void SetUp() override {
-        pki = tavro::test::MakeTestPki(dir.path(), "tunnel.test");
-        thread = std::thread([this] { io.run(); });
-    }
-    void TearDown() override {
-        SetMultipathStateChangeCallback(nullptr);
-        if (proxy) proxy->Close();
-        std::this_thread::sleep_for(50ms);
-        work.reset();
-        io.stop();
-        thread.join();
+        TunnelHarness::SetUp();
+        onTearDown = [this] {
+            if (proxy) proxy->Close();
+        };
     }
 
     bool StartServer(std::vector<std::string> extra) {
-        std::vector<std::string> args{"-cert",   pki.certFile, "-key",    pki.keyFile,
-                                      "-user",   "dev:token",  "-listen", "127.0.0.1:0",
-                                      "-listen", "127.0.0.1:0"};
-        args.insert(args.end(), extra.begin(), extra.end());
-        std::string why;
-        server = tavro::test::Q9ServerProcess::Start(args, &why);
-        if (!server) {
-            skipWhy = why;
-            return false;
-        }
-        return true;
-    }
-
-    DialerOptions Options() {
-        DialerOptions o;
-        o.executor = io.get_executor();
-        auto ctx = NewTunnelTlsContext(pki.caPem);
-        EXPECT_TRUE(ctx);
-        if (ctx) o.tls = *ctx;
-        return o;
+        return TunnelHarness::StartServer(std::move(extra), 2);
     }
 
     void MakeProxy(DialerOptions o) {
@@ -95,51 +70,11 @@ class ProxyInteropTest : public ::testing::Test {
         return Await<Result<std::shared_ptr<MuxStream>>>([p, m]() { return p->DialContext(m); });
     }
 
-    static asio::awaitable<Result<void>> WriteAll(MuxStream& st,
-                                                  std::span<const std::uint8_t> data) {
-        auto w = co_await st.Write(data);
-        if (!w) co_return std::unexpected(w.error());
-        co_return Result<void>{};
-    }
-    static asio::awaitable<Result<Bytes>> ReadN(MuxStream& st, std::size_t n) {
-        Bytes out(n);
-        std::size_t got = 0;
-        while (got < n) {
-            auto r = co_await st.Read(std::span(out).subspan(got));
-            if (!r) co_return std::unexpected(r.error());
-            got += *r;
-        }
-        co_return out;
-    }
-
-    json Stats() {
-        auto s = ParseJson(server->Stats());
-        return s ? *s : json();
-    }
-
-    template <class P>
-    bool WaitFor(P pred, std::chrono::milliseconds limit = 10s) {
-        auto end = std::chrono::steady_clock::now() + limit;
-        while (!pred()) {
-            if (std::chrono::steady_clock::now() > end) return false;
-            std::this_thread::sleep_for(20ms);
-        }
-        return true;
-    }
-
     int ActivePaths() {
         auto c = proxy->dialer().impl()->CurrentConn();
         return c ? c->ActivePathCount() : 0;
     }
 
-    asio::io_context io;
-    std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work{
-        io.get_executor()};
-    std::thread thread;
-    tavro::test::TempDir dir;
-    tavro::test::TestPki pki;
-    std::unique_ptr<tavro::test::Q9ServerProcess> server;
-    std::string skipWhy;
     std::shared_ptr<Proxy> proxy;
 };
 

@@ -63,16 +63,7 @@ TEST(UpgradeHeadersTest, AuthorizationOnlyWithUserAndPassword) {
 
 using test::EchoServer;
 
-asio::awaitable<Result<std::vector<std::uint8_t>>> ReadN(MuxStream& st, std::size_t n) {
-    std::vector<std::uint8_t> out(n);
-    std::size_t got = 0;
-    while (got < n) {
-        auto r = co_await st.Read(std::span(out).subspan(got));
-        if (!r) co_return std::unexpected(r.error());
-        got += *r;
-    }
-    co_return out;
-}
+using test::ReadN;
 
 class WsPathTest : public ::testing::Test {
   protected:
