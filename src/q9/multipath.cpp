@@ -284,8 +284,8 @@ asio::awaitable<Result<void>> MultipathConn::waitForActivePath(std::chrono::mill
     while (!closed_) {
         if (state_ == MultipathState::Degraded) co_return fail(kErrNoActive);
         if (activeCount_ > 0) co_return Result<void>{};
-        if (SteadyClock::now() >= end) co_return fail(kErrNoActive);
         checkAndUpdateState();
+        if (SteadyClock::now() >= end) co_return fail(kErrNoActive);
         if (state_ == MultipathState::Degraded) co_return fail(kErrNoActive);
         auto step = std::min<SteadyClock::duration>(end - SteadyClock::now(), opts_.waitPollStep);
         co_await waitOn(pathSignal_, SteadyClock::now() + step);
