@@ -52,6 +52,7 @@ type Options struct {
 	KeepAliveWait time.Duration
 	Verbose       bool
 	WatchStdin    bool
+	WSBuffer      int    // gorilla's read and write buffer sizes; a message larger than the write buffer leaves in fragments
 	Bulk          string // plain-TCP bulk listener (loopback only)
 	BulkTLS       string // the same behind TLS with the server's certificate
 }
@@ -108,6 +109,7 @@ func parseFlags(args []string) (*Options, error) {
 	fs.DurationVar(&o.KeepAlive, "keepalive", 5*time.Second, "smux keep-alive interval (NOP frames)")
 	fs.DurationVar(&o.KeepAliveWait, "keepalive-timeout", 30*time.Second, "close a session that received nothing this long")
 	fs.BoolVar(&o.Verbose, "v", false, "log every path, stream and frame routing decision")
+	fs.IntVar(&o.WSBuffer, "ws-buffer", 4096, "WebSocket read and write buffer bytes; outbound messages larger than it leave in fragments")
 	fs.StringVar(&o.Bulk, "bulk", "", "plain-TCP bulk-transfer listener address (loopback only), for throughput benchmarks")
 	fs.StringVar(&o.BulkTLS, "bulk-tls", "", "the bulk-transfer listener behind TLS (needs -cert and -key)")
 	fs.BoolVar(&o.WatchStdin, "watch-stdin", false, "exit when standard input closes (so a crashed test leaves no server behind)")
@@ -119,6 +121,9 @@ func parseFlags(args []string) (*Options, error) {
 	}
 	if (o.CertFile == "") != (o.KeyFile == "") {
 		return nil, fmt.Errorf("-cert and -key go together")
+	}
+	if o.WSBuffer < 256 || o.WSBuffer > 1<<20 {
+		return nil, fmt.Errorf("-ws-buffer must be 256..1048576")
 	}
 	if o.BulkTLS != "" && o.CertFile == "" {
 		return nil, fmt.Errorf("-bulk-tls needs -cert and -key")

@@ -42,8 +42,8 @@ func NewServer(o *Options) *Server {
 	return &Server{
 		o: o,
 		upgrader: websocket.Upgrader{
-			ReadBufferSize:    4096,
-			WriteBufferSize:   4096,
+			ReadBufferSize:    o.WSBuffer,
+			WriteBufferSize:   o.WSBuffer,
 			EnableCompression: !o.NoCompression,
 			HandshakeTimeout:  10 * time.Second,
 			// The client is not a browser; there is no origin to check.

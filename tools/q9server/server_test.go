@@ -614,6 +614,7 @@ func TestFlagsRejectNonsense(t *testing.T) {
 	for _, args := range [][]string{
 		{"-cert", "x"}, {"-user", "nopass"}, {"-refuse", "1.2.3.4:5=300"}, {"-refuse", "=5"},
 		{"-keepalive", "10s", "-keepalive-timeout", "5s"}, {"extra"}, {"-bulk-tls", "127.0.0.1:0"},
+		{"-ws-buffer", "10"},
 	} {
 		if _, err := parseFlags(args); err == nil {
 			t.Errorf("%v accepted", args)
@@ -631,7 +632,7 @@ func bulkRequest(kind byte, n uint64) []byte {
 // The bulk protocol on both listeners, several requests on one connection, and through the
 // tunnel with CONNECT (how the throughput benchmark reaches it).
 func TestBulkDownloadAndUpload(t *testing.T) {
-	f := startServer(t, func(o *Options) { o.Bulk = "127.0.0.1:0"; o.BulkTLS = "127.0.0.1:0" })
+	f := startServer(t, func(o *Options) { o.Bulk = "127.0.0.1:0"; o.BulkTLS = "127.0.0.1:0"; o.WSBuffer = 65536 })
 	exchange := func(t *testing.T, c io.ReadWriter) {
 		t.Helper()
 		const n = 3<<20 + 17 // not a multiple of the server's chunk
