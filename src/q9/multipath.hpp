@@ -161,6 +161,7 @@ private:
     void addOnStrand(std::shared_ptr<WSAdapter> conn);
     asio::awaitable<void> readLoop(std::shared_ptr<Path> p);
     asio::awaitable<void> expiryLoop();
+    asio::awaitable<void> writeWatchdog();
     asio::awaitable<void> drainTimer(std::shared_ptr<Path> p);
     asio::awaitable<void> degradedRetry();
     void markDraining(const std::shared_ptr<Path>& p, bool startTimer);
@@ -184,7 +185,10 @@ private:
     bool hadActivePath_ = false;
     std::deque<std::vector<std::uint8_t>> queue_;
     std::size_t headOffset_ = 0;
-    asio::steady_timer dataSignal_, roomSignal_, pathSignal_, expiryTimer_, retryTimer_;
+    asio::steady_timer dataSignal_, roomSignal_, pathSignal_, expiryTimer_, retryTimer_, writeGuard_;
+    // The path write in progress (the session never runs two) and when it must have finished.
+    std::shared_ptr<WSAdapter> writing_;
+    std::chrono::steady_clock::time_point writeDeadline_{};
     std::optional<std::uint64_t> writePath_;
     std::optional<std::uint64_t> betterPath_;
     std::chrono::steady_clock::time_point betterSince_{};

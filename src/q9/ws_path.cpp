@@ -35,6 +35,8 @@ constexpr auto kNever = SteadyClock::time_point::max();
 
 Error fromCode(const beast::error_code& ec) { return Error(ec.message(), ec); }
 
+constexpr std::size_t kPathWriteBuffer = 64 * 1024;
+
 template <class Stream>
 class BeastAdapter : public WSAdapter, public std::enable_shared_from_this<BeastAdapter<Stream>> {
 public:
@@ -179,8 +181,10 @@ void configure(Ws& ws, const TunnelURL& url, const std::string& sessionId, const
     pmd.client_no_context_takeover = true;
     pmd.compLevel = 1;
     ws.set_option(pmd);
+    // A whole frame (32 KiB payload and its header) fits the buffer, so an uncompressed message
+    // is masked and handed to TLS in one piece rather than as eight 4 KiB writes (and records).
     ws.auto_fragment(true);
-    ws.write_buffer_bytes(4096);
+    ws.write_buffer_bytes(kPathWriteBuffer);
     ws.binary(true);
     websocket::stream_base::timeout t;
     t.handshake_timeout = opts.handshakeTimeout;
