@@ -7,11 +7,13 @@
 //
 //   build/release/bench/tavro_bench --benchmark_filter=Q9
 //   TAVRO_BENCH_Q9_BYTES=268435456 build/release/bench/tavro_bench --benchmark_filter=Q9
+// TAVRO_BENCH_Q9_THREADS sets the client's I/O threads (default 2, the service's pool here).
 #include <benchmark/benchmark.h>
 #include <malloc.h>
 #include <openssl/ssl.h>
 #include <sys/resource.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -21,6 +23,7 @@
 #include <map>
 #include <memory>
 #include <random>
+#include <sstream>
 #include <thread>
 #include <vector>
 
@@ -103,7 +106,9 @@ struct World {
         char tmpl[] = "/tmp/tavro-q9bench-XXXXXX";
         dir = mkdtemp(tmpl);
         pki = tavro::test::MakeTestPki(dir, "tunnel.test");
-        for (int i = 0; i < 2; ++i) threads.emplace_back([this] { io.run(); });
+        int n = 2;
+        if (const char* v = std::getenv("TAVRO_BENCH_Q9_THREADS")) n = std::clamp(std::atoi(v), 1, 8);
+        for (int i = 0; i < n; ++i) threads.emplace_back([this] { io.run(); });
         auto ctx = NewTunnelTlsContext(pki.caPem);
         if (!ctx) {
             error = ctx.error().message;
@@ -149,7 +154,23 @@ World& world() {
 struct Figures {
     double mibps = 0;
     double cpuPerGiB = 0;
+    double serverCpuPerGiB = 0;
 };
+
+// CPU seconds of another process so far (user and system).
+double processCpuSeconds(pid_t pid) {
+    std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+    auto close = text.rfind(')');
+    if (close == std::string::npos) return 0;
+    std::istringstream in(text.substr(close + 2));
+    std::string field;
+    double ticks = 0;
+    // Fields 3.. after the name; utime and stime are the 14th and 15th of the line.
+    for (int i = 3; i <= 15 && in >> field; ++i)
+        if (i >= 14) ticks += std::stod(field);
+    return ticks / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
 
 // ---- the tunnel
 
@@ -248,9 +269,10 @@ asio::awaitable<Result<void>> tlsTransfer(std::shared_ptr<TlsStream> st, bool up
 
 // Runs one transfer per stream at once; times the transfers only (dialling is outside).
 template <class Transfer>
-Result<Figures> measure(std::size_t streams, std::uint64_t total, Transfer transfer) {
+Result<Figures> measure(std::size_t streams, std::uint64_t total, pid_t server, Transfer transfer) {
     auto& w = world();
     std::vector<std::future<Result<void>>> futs;
+    auto s0 = processCpuSeconds(server);
     auto c0 = cpuSeconds();
     auto t0 = std::chrono::steady_clock::now();
     for (std::size_t i = 0; i < streams; ++i)
@@ -262,9 +284,10 @@ Result<Figures> measure(std::size_t streams, std::uint64_t total, Transfer trans
     }
     auto secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     auto cpu = cpuSeconds() - c0;
+    auto serverCpu = processCpuSeconds(server) - s0;
     if (err) return std::unexpected(*err);
     double moved = static_cast<double>(total / streams * streams);
-    return Figures{moved / kMiB / secs, cpu / (moved / kGiB)};
+    return Figures{moved / kMiB / secs, cpu / (moved / kGiB), serverCpu / (moved / kGiB)};
 }
 
 std::map<std::pair<int, bool>, Figures>& baselines() {
@@ -281,7 +304,7 @@ Result<Figures> runPlain(std::size_t streams, bool upload) {
         if (!c) return std::unexpected(c.error());
         conns.push_back(*c);
     }
-    auto r = measure(streams, totalBytes(),
+    auto r = measure(streams, totalBytes(), w.servers.at(true)->Pid(),
                      [&](std::size_t i, std::uint64_t n) { return tlsTransfer(conns[i], upload, n); });
     if (r) baselines()[{static_cast<int>(streams), upload}] = *r;
     for (auto& c : conns) asio::post(w.io, [c] {
@@ -294,6 +317,7 @@ Result<Figures> runPlain(std::size_t streams, bool upload) {
 void report(benchmark::State& state, const Figures& f) {
     state.counters["MiB/s"] = f.mibps;
     state.counters["cpu_s_per_GiB"] = f.cpuPerGiB;
+    state.counters["server_cpu_s_per_GiB"] = f.serverCpuPerGiB;
     double load[3] = {};
     if (getloadavg(load, 3) > 0) state.counters["load1"] = load[0];
 }
@@ -336,7 +360,7 @@ void BM_Q9BulkTunnel(benchmark::State& state) {
             sts.push_back(*s);
         }
         state.ResumeTiming();
-        auto r = measure(streams, totalBytes(),
+        auto r = measure(streams, totalBytes(), w.servers.at(compress)->Pid(),
                          [&](std::size_t i, std::uint64_t n) { return tunnelTransfer(sts[i], upload, n); });
         if (!r) return state.SkipWithError(r.error().message.c_str());
         report(state, *r);

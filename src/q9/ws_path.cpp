@@ -180,6 +180,10 @@ void configure(Ws& ws, const TunnelURL& url, const std::string& sessionId, const
     pmd.server_no_context_takeover = true;
     pmd.client_no_context_takeover = true;
     pmd.compLevel = 1;
+    // Beast's default (4) ends a deflate block, with two Huffman trees built, every 1 KiB of
+    // literals: on incompressible data that made compressing cost some 70 CPU seconds per GiB.
+    // zlib's own default ends one every 16 KiB; the extra state is per path, not per stream.
+    pmd.memLevel = 8;
     ws.set_option(pmd);
     // A whole frame (32 KiB payload and its header) fits the buffer, so an uncompressed message
     // is masked and handed to TLS in one piece rather than as eight 4 KiB writes (and records).

@@ -25,6 +25,7 @@ public:
     // "127.0.0.1:PORT" of -bulk and -bulk-tls (empty when not asked for).
     const std::string& BulkAddr() const { return bulk_; }
     const std::string& BulkTlsAddr() const { return bulkTls_; }
+    pid_t Pid() const { return pid_; }
     // The admin listener's JSON statistics (empty on failure).
     std::string Stats() const;
 
