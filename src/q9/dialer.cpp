@@ -305,6 +305,7 @@ PathOptions multipathWSDialer::pathOptions() const {
     p.connectTimeout = opts_.connectTimeout;
     p.handshakeTimeout = opts_.handshakeTimeout;
     p.pingInterval = opts_.pingInterval;
+    p.writeFragment = opts_.writeFragment;
     p.logPrefix = logPrefix_;
     p.onAuthError = [](int status) { triggerAuthErrorCallback(status); };
     return p;

@@ -99,6 +99,7 @@ struct DialerOptions {
     std::chrono::milliseconds connectTimeout{5000};
     std::chrono::milliseconds handshakeTimeout{5000};
     std::chrono::milliseconds pingInterval{30000};
+    std::size_t writeFragment = 4096;
     MultipathOptions multipath{};
     MuxConfig mux{};
     int minPaths = 2;

@@ -132,7 +132,8 @@ MultipathConn::MultipathConn(Strand strand, MultipathOptions opts)
       roomSignal_(strand_, kNever),
       pathSignal_(strand_, kNever),
       expiryTimer_(strand_),
-      retryTimer_(strand_) {}
+      retryTimer_(strand_),
+      writeGuard_(strand_) {}
 
 MultipathConn::~MultipathConn() = default;
 
@@ -146,6 +147,22 @@ std::shared_ptr<MultipathConn> MultipathConn::New(Strand strand, MultipathOption
 void MultipathConn::start() {
     asio::co_spawn(
         strand_, [self = shared_from_this()] { return self->expiryLoop(); }, asio::detached);
+    asio::co_spawn(
+        strand_, [self = shared_from_this()] { return self->writeWatchdog(); }, asio::detached);
+}
+
+// One timer for every write instead of one armed and cancelled per frame: a write only records
+// its deadline, and the watchdog, waking at the latest at the deadline of the write it last
+// saw, closes a path whose write is still running past its own.
+asio::awaitable<void> MultipathConn::writeWatchdog() {
+    while (!closed_) {
+        auto until = writing_ ? writeDeadline_ : SteadyClock::now() + opts_.writeTimeout;
+        co_await waitOn(writeGuard_, until);
+        if (closed_) break;
+        if (writing_ && SteadyClock::now() >= writeDeadline_) {
+            std::exchange(writing_, nullptr)->Close();
+        }
+    }
 }
 
 void MultipathConn::SetPathShortageCallback(PathShortageCallback f) {
@@ -352,15 +369,11 @@ asio::awaitable<Result<void>> MultipathConn::WriteFrame(std::span<const std::uin
         if (!p) break;
         tried = true;
         // A write that hangs (peer not reading) fails the path after the write timeout.
-        asio::steady_timer guard(strand_, opts_.writeTimeout);
-        std::weak_ptr<WSAdapter> weakConn = p->conn;
-        guard.async_wait([weakConn](boost::system::error_code ec) {
-            if (ec) return;
-            if (auto c = weakConn.lock()) c->Close();
-        });
         auto conn = p->conn;
+        writing_ = conn;
+        writeDeadline_ = SteadyClock::now() + opts_.writeTimeout;
         auto r = co_await conn->WriteMessage(frame);
-        guard.cancel();
+        writing_.reset();
         if (r) {
             p->bytesWritten += frame.size();
             p->lastWriteAt = SteadyClock::now();
@@ -570,6 +583,7 @@ void MultipathConn::closeOnStrand() {
     pathSignal_.cancel();
     expiryTimer_.cancel();
     retryTimer_.cancel();
+    writeGuard_.cancel();
     log::Info("[multipath] closed");
 }
 

@@ -163,6 +163,7 @@ class MultipathConn : public FrameTransport, public std::enable_shared_from_this
     void addOnStrand(std::shared_ptr<WSAdapter> conn);
     asio::awaitable<void> readLoop(std::shared_ptr<Path> p);
     asio::awaitable<void> expiryLoop();
+    asio::awaitable<void> writeWatchdog();
     asio::awaitable<void> drainTimer(std::shared_ptr<Path> p);
     asio::awaitable<void> degradedRetry();
     void markDraining(const std::shared_ptr<Path>& p, bool startTimer);
@@ -186,7 +187,10 @@ class MultipathConn : public FrameTransport, public std::enable_shared_from_this
     bool hadActivePath_ = false;
     std::deque<std::vector<std::uint8_t>> queue_;
     std::size_t headOffset_ = 0;
-    asio::steady_timer dataSignal_, roomSignal_, pathSignal_, expiryTimer_, retryTimer_;
+    asio::steady_timer dataSignal_, roomSignal_, pathSignal_, expiryTimer_, retryTimer_, writeGuard_;
+    // The path write in progress (the session never runs two) and when it must have finished.
+    std::shared_ptr<WSAdapter> writing_;
+    std::chrono::steady_clock::time_point writeDeadline_{};
     std::optional<std::uint64_t> writePath_;
     std::optional<std::uint64_t> betterPath_;
     std::chrono::steady_clock::time_point betterSince_{};

@@ -16,6 +16,7 @@ namespace tavro::q9 {
 namespace {
 
 constexpr auto kNever = Clock::time_point::max();
+constexpr std::size_t kDirectReadMin = 4096;
 
 class MuxCategoryImpl : public std::error_category {
 public:
@@ -221,6 +222,15 @@ asio::awaitable<Result<void>> MuxSession::readExact(std::uint8_t* out, std::size
     while (n > 0) {
         if (rpos_ == rend_) {
             rpos_ = rend_ = 0;
+            // A payload's bytes go straight to it rather than through the staging buffer: one
+            // copy less for nearly every byte of a download.
+            if (n >= kDirectReadMin) {
+                auto r = co_await transport_->ReadSome(std::span(out, n));
+                if (!r) co_return std::unexpected(r.error());
+                out += *r;
+                n -= *r;
+                continue;
+            }
             auto r = co_await transport_->ReadSome(rbuf_);
             if (!r) co_return std::unexpected(r.error());
             if (*r == 0) continue;

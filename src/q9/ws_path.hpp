@@ -56,6 +56,7 @@ struct PathOptions {
     // Covers the TLS handshake and the HTTP exchange together.
     std::chrono::milliseconds handshakeTimeout{5000};
     std::chrono::milliseconds pingInterval{30000};
+    std::size_t writeFragment = 4096;  // largest WebSocket fragment the client sends
     std::string logPrefix = "[multipath-dialer]";
     // Fires with 401 or 402 when the server refuses the credentials; posted, so the upgrade
     // never waits for it.

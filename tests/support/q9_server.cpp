@@ -55,7 +55,7 @@ std::unique_ptr<Q9ServerProcess> Q9ServerProcess::Start(const std::vector<std::s
     p->pid_ = pid;
     p->stdinFd_ = in[1];
 
-    // Lines up to "ready": "listen ADDR"..., "admin ADDR".
+    // Lines up to "ready": "listen ADDR"..., "admin ADDR", "bulk ADDR", "bulk-tls ADDR".
     std::string text;
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
     while (text.find("ready\n") == std::string::npos) {
@@ -80,6 +80,8 @@ std::unique_ptr<Q9ServerProcess> Q9ServerProcess::Start(const std::vector<std::s
         pos = end + 1;
         if (line.rfind("listen ", 0) == 0) p->listen_.push_back(line.substr(7));
         if (line.rfind("admin ", 0) == 0) p->adminPort_ = portOf(line.substr(6));
+        if (line.rfind("bulk ", 0) == 0) p->bulk_ = line.substr(5);
+        if (line.rfind("bulk-tls ", 0) == 0) p->bulkTls_ = line.substr(9);
     }
     return p;
 #endif

@@ -22,6 +22,10 @@ public:
     const std::vector<std::string>& ListenAddrs() const { return listen_; }
     std::uint16_t ListenPort(std::size_t i = 0) const;
     std::uint16_t AdminPort() const { return adminPort_; }
+    // "127.0.0.1:PORT" of -bulk and -bulk-tls (empty when not asked for).
+    const std::string& BulkAddr() const { return bulk_; }
+    const std::string& BulkTlsAddr() const { return bulkTls_; }
+    pid_t Pid() const { return pid_; }
     // The admin listener's JSON statistics (empty on failure).
     std::string Stats() const;
 
@@ -31,6 +35,7 @@ private:
     int stdinFd_ = -1;
     std::vector<std::string> listen_;
     std::uint16_t adminPort_ = 0;
+    std::string bulk_, bulkTls_;
 };
 
 }  // namespace tavro::test

@@ -52,6 +52,9 @@ type Options struct {
 	KeepAliveWait time.Duration
 	Verbose       bool
 	WatchStdin    bool
+	WSBuffer      int    // gorilla's read and write buffer sizes; a message larger than the write buffer leaves in fragments
+	Bulk          string // plain-TCP bulk listener (loopback only)
+	BulkTLS       string // the same behind TLS with the server's certificate
 }
 
 func parseCredentials(list []string, what string) (map[string]string, error) {
@@ -106,6 +109,9 @@ func parseFlags(args []string) (*Options, error) {
 	fs.DurationVar(&o.KeepAlive, "keepalive", 5*time.Second, "smux keep-alive interval (NOP frames)")
 	fs.DurationVar(&o.KeepAliveWait, "keepalive-timeout", 30*time.Second, "close a session that received nothing this long")
 	fs.BoolVar(&o.Verbose, "v", false, "log every path, stream and frame routing decision")
+	fs.IntVar(&o.WSBuffer, "ws-buffer", 4096, "WebSocket read and write buffer bytes; outbound messages larger than it leave in fragments")
+	fs.StringVar(&o.Bulk, "bulk", "", "plain-TCP bulk-transfer listener address (loopback only), for throughput benchmarks")
+	fs.StringVar(&o.BulkTLS, "bulk-tls", "", "the bulk-transfer listener behind TLS (needs -cert and -key)")
 	fs.BoolVar(&o.WatchStdin, "watch-stdin", false, "exit when standard input closes (so a crashed test leaves no server behind)")
 	if err := fs.Parse(args); err != nil {
 		return nil, err
@@ -115,6 +121,12 @@ func parseFlags(args []string) (*Options, error) {
 	}
 	if (o.CertFile == "") != (o.KeyFile == "") {
 		return nil, fmt.Errorf("-cert and -key go together")
+	}
+	if o.WSBuffer < 256 || o.WSBuffer > 1<<20 {
+		return nil, fmt.Errorf("-ws-buffer must be 256..1048576")
+	}
+	if o.BulkTLS != "" && o.CertFile == "" {
+		return nil, fmt.Errorf("-bulk-tls needs -cert and -key")
 	}
 	if o.SocksMethod < 0 || o.SocksMethod > 255 {
 		return nil, fmt.Errorf("-socks-method must be 0..255")
@@ -167,6 +179,31 @@ func Start(o *Options) (*Server, error) {
 			go hs.Serve(ln)
 		}
 	}
+	for _, b := range []struct {
+		addr string
+		tls  bool
+	}{{o.Bulk, false}, {o.BulkTLS, true}} {
+		if b.addr == "" {
+			continue
+		}
+		ln, err := net.Listen("tcp", b.addr)
+		if err != nil {
+			srv.Close()
+			return nil, err
+		}
+		if !isLoopback(ln.Addr()) {
+			ln.Close()
+			srv.Close()
+			return nil, fmt.Errorf("bulk listeners must be loopback addresses")
+		}
+		if b.tls {
+			srv.bulkTLSLn = ln
+			go serveBulkListener(tls.NewListener(ln, tlsConfig))
+		} else {
+			srv.bulkLn = ln
+			go serveBulkListener(ln)
+		}
+	}
 	if o.Admin != "" {
 		ln, err := net.Listen("tcp", o.Admin)
 		if err != nil {
@@ -205,6 +242,12 @@ func main() {
 	}
 	if srv.adminLn != nil {
 		fmt.Printf("admin %s\n", srv.adminLn.Addr())
+	}
+	if srv.bulkLn != nil {
+		fmt.Printf("bulk %s\n", srv.bulkLn.Addr())
+	}
+	if srv.bulkTLSLn != nil {
+		fmt.Printf("bulk-tls %s\n", srv.bulkTLSLn.Addr())
 	}
 	fmt.Println("ready")
 	os.Stdout.Sync()

@@ -24,6 +24,8 @@ type Server struct {
 	order     []*session // every session ever made, for the stats
 	listeners []net.Listener
 	adminLn   net.Listener
+	bulkLn    net.Listener
+	bulkTLSLn net.Listener
 	anon      int
 	pathSeq   int
 	killed    int
@@ -40,8 +42,8 @@ func NewServer(o *Options) *Server {
 	return &Server{
 		o: o,
 		upgrader: websocket.Upgrader{
-			ReadBufferSize:    4096,
-			WriteBufferSize:   4096,
+			ReadBufferSize:    o.WSBuffer,
+			WriteBufferSize:   o.WSBuffer,
 			EnableCompression: !o.NoCompression,
 			HandshakeTimeout:  10 * time.Second,
 			// The client is not a browser; there is no origin to check.
@@ -72,8 +74,10 @@ func (srv *Server) ListenAddrs() []string {
 func (srv *Server) Close() {
 	srv.mu.Lock()
 	lns := append([]net.Listener(nil), srv.listeners...)
-	if srv.adminLn != nil {
-		lns = append(lns, srv.adminLn)
+	for _, ln := range []net.Listener{srv.adminLn, srv.bulkLn, srv.bulkTLSLn} {
+		if ln != nil {
+			lns = append(lns, ln)
+		}
 	}
 	sessions := append([]*session(nil), srv.order...)
 	srv.mu.Unlock()

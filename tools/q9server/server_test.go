@@ -613,10 +613,86 @@ func TestSlowAnswers(t *testing.T) {
 func TestFlagsRejectNonsense(t *testing.T) {
 	for _, args := range [][]string{
 		{"-cert", "x"}, {"-user", "nopass"}, {"-refuse", "1.2.3.4:5=300"}, {"-refuse", "=5"},
-		{"-keepalive", "10s", "-keepalive-timeout", "5s"}, {"extra"},
+		{"-keepalive", "10s", "-keepalive-timeout", "5s"}, {"extra"}, {"-bulk-tls", "127.0.0.1:0"},
+		{"-ws-buffer", "10"},
 	} {
 		if _, err := parseFlags(args); err == nil {
 			t.Errorf("%v accepted", args)
 		}
 	}
+}
+
+func bulkRequest(kind byte, n uint64) []byte {
+	b := make([]byte, 9)
+	b[0] = kind
+	binary.BigEndian.PutUint64(b[1:], n)
+	return b
+}
+
+// The bulk protocol on both listeners, several requests on one connection, and through the
+// tunnel with CONNECT (how the throughput benchmark reaches it).
+func TestBulkDownloadAndUpload(t *testing.T) {
+	f := startServer(t, func(o *Options) { o.Bulk = "127.0.0.1:0"; o.BulkTLS = "127.0.0.1:0"; o.WSBuffer = 65536 })
+	exchange := func(t *testing.T, c io.ReadWriter) {
+		t.Helper()
+		const n = 3<<20 + 17 // not a multiple of the server's chunk
+		c.Write(bulkRequest('D', n))
+		got, err := io.Copy(io.Discard, io.LimitReader(c, n))
+		if err != nil || got != n {
+			t.Fatalf("download: %d bytes, %v", got, err)
+		}
+		c.Write(bulkRequest('U', n))
+		if _, err := c.Write(randomBytes(n)); err != nil {
+			t.Fatal(err)
+		}
+		var ans [8]byte
+		if _, err := io.ReadFull(c, ans[:]); err != nil || binary.BigEndian.Uint64(ans[:]) != n {
+			t.Fatalf("upload answer %x, %v", ans, err)
+		}
+		// Incompressible: a benchmark with compression must not be flattered.
+		c.Write(bulkRequest('D', 1<<16))
+		first := make([]byte, 1<<16)
+		io.ReadFull(c, first)
+		if bytes.Count(first, []byte{0}) > 1<<10 {
+			t.Fatal("bulk data looks compressible")
+		}
+	}
+	t.Run("plain", func(t *testing.T) {
+		c, err := net.Dial("tcp", f.srv.bulkLn.Addr().String())
+		if err != nil {
+			t.Fatal(err)
+		}
+		defer c.Close()
+		exchange(t, c)
+	})
+	t.Run("tls", func(t *testing.T) {
+		c, err := tls.Dial("tcp", f.srv.bulkTLSLn.Addr().String(), &tls.Config{RootCAs: f.pool, ServerName: testDomain})
+		if err != nil {
+			t.Fatal(err)
+		}
+		defer c.Close()
+		exchange(t, c)
+	})
+	t.Run("tunnel", func(t *testing.T) {
+		ws, _, err := f.dial("00000000000000b0", "dev", "token")
+		if err != nil {
+			t.Fatal(err)
+		}
+		sess := newClient(t, newMultiConn(ws))
+		st, code := socksOpen(t, sess, cmdConnect, f.srv.bulkLn.Addr().String())
+		if code != 0 {
+			t.Fatalf("reply %d", code)
+		}
+		defer st.Close()
+		exchange(t, st)
+	})
+	t.Run("bad request", func(t *testing.T) {
+		c, _ := net.Dial("tcp", f.srv.bulkLn.Addr().String())
+		defer c.Close()
+		c.Write(bulkRequest('X', 1))
+		c.SetReadDeadline(time.Now().Add(5 * time.Second))
+		if n, err := c.Read(make([]byte, 1)); err == nil {
+			t.Fatalf("read %d bytes after a bad request", n)
+		}
+	})
 }

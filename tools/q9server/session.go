@@ -91,8 +91,9 @@ type session struct {
 	rr         int
 	closedFlag bool
 
-	inbound   chan []byte
-	cur       []byte // unread rest of the current inbound message (smux reads from one task)
+	inbound   chan *[]byte
+	cur       []byte  // unread rest of the current inbound message (smux reads from one task)
+	curBuf    *[]byte // the pooled buffer cur lies in
 	closed    chan struct{}
 	closeOnce sync.Once
 	silent    atomic.Bool
@@ -105,7 +106,7 @@ func newSession(srv *Server, id string) (*session, error) {
 		id:      id,
 		created: time.Now(),
 		assign:  map[uint32]*path{},
-		inbound: make(chan []byte, 64),
+		inbound: make(chan *[]byte, 64),
 		closed:  make(chan struct{}),
 	}
 	s.cond = sync.NewCond(&s.mu)
@@ -196,12 +197,12 @@ func (s *session) readLoop(p *path) {
 		p.markDrained()
 	}()
 	for {
-		_, data, err := p.ws.ReadMessage()
+		data, err := readMessage(p.ws)
 		if err != nil {
 			s.srv.vlogf("session %s: path %d read: %v", s.id, p.id, err)
 			return
 		}
-		p.bytesIn.Add(int64(len(data)))
+		p.bytesIn.Add(int64(len(*data)))
 		select {
 		case s.inbound <- data:
 		case <-s.closed:
@@ -294,9 +295,14 @@ func (s *session) pickPath(sid uint32) *path {
 // Read gives smux the merged inbound byte stream.
 func (s *session) Read(b []byte) (int, error) {
 	for len(s.cur) == 0 {
+		if s.curBuf != nil {
+			putMessageBuffer(s.curBuf)
+			s.curBuf = nil
+		}
 		select {
 		case m := <-s.inbound:
-			s.cur = m
+			s.curBuf = m
+			s.cur = *m
 		case <-s.closed:
 			return 0, io.EOF
 		}
@@ -365,4 +371,39 @@ func (s *session) Close() error {
 		s.mux.Close()
 	}
 	return nil
+}
+
+// Inbound messages land in pooled buffers: one fresh allocation per message (what
+// ReadMessage does) keeps the garbage collector busy enough to make the server, not the
+// client, the limit of an upload benchmark.
+var messageBuffers = sync.Pool{New: func() any { b := make([]byte, 0, 64<<10); return &b }}
+
+func putMessageBuffer(b *[]byte) {
+	*b = (*b)[:0]
+	messageBuffers.Put(b)
+}
+
+// readMessage reads one whole message of any type (only binary ones are ever sent).
+func readMessage(ws *websocket.Conn) (*[]byte, error) {
+	_, r, err := ws.NextReader()
+	if err != nil {
+		return nil, err
+	}
+	bp := messageBuffers.Get().(*[]byte)
+	b := *bp
+	for {
+		if len(b) == cap(b) {
+			b = append(b, 0)[:len(b)]
+		}
+		n, err := r.Read(b[len(b):cap(b)])
+		b = b[:len(b)+n]
+		if err == io.EOF {
+			*bp = b
+			return bp, nil
+		}
+		if err != nil {
+			putMessageBuffer(bp)
+			return nil, err
+		}
+	}
 }
