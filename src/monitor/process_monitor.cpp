@@ -3,6 +3,7 @@
 #include <exception>
 
 #include "core/log.hpp"
+#include "monitor/fan_out.hpp"
 
 namespace tavro::monitor {
 
@@ -157,19 +158,8 @@ void ProcessMonitor::notify() {
         copy = callbacks_;
     }
     log::Info("[process-monitor] Process lost detected, notifying {} callbacks", copy.size());
-    for (size_t i = 0; i < copy.size(); ++i) {
-        tasks_.Spawn([i, cb = std::move(copy[i])] {
-            log::Debug("[process-monitor] Executing process lost callback {}", i);
-            try {
-                cb();
-            } catch (const std::exception& e) {
-                log::Error("[process-monitor] Process lost callback {} panicked: {}", i, e.what());
-            } catch (...) {
-                log::Error("[process-monitor] Process lost callback {} panicked: {}", i,
-                           "unknown exception");
-            }
-        });
-    }
+    FanOut(tasks_, std::move(copy), "[process-monitor]", "process lost callback",
+           "Process lost callback");
 }
 
 namespace {

@@ -3,6 +3,7 @@
 #include <exception>
 
 #include "core/log.hpp"
+#include "monitor/fan_out.hpp"
 
 namespace tavro::monitor {
 
@@ -90,18 +91,7 @@ void WakeMonitor::notify() {
         copy = callbacks_;
     }
     log::Info("[power-monitor] System wake detected, notifying {} callbacks", copy.size());
-    for (size_t i = 0; i < copy.size(); ++i) {
-        tasks_.Spawn([i, cb = std::move(copy[i])] {
-            log::Debug("[power-monitor] Executing wake callback {}", i);
-            try {
-                cb();
-            } catch (const std::exception& e) {
-                log::Error("[power-monitor] Wake callback {} panicked: {}", i, e.what());
-            } catch (...) {
-                log::Error("[power-monitor] Wake callback {} panicked: {}", i, "unknown exception");
-            }
-        });
-    }
+    FanOut(tasks_, std::move(copy), "[power-monitor]", "wake callback", "Wake callback");
 }
 
 namespace {
