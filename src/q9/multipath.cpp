@@ -278,6 +278,23 @@ asio::awaitable<Result<std::size_t>> MultipathConn::ReadSome(std::span<std::uint
     }
 }
 
+asio::awaitable<Result<std::vector<std::uint8_t>>> MultipathConn::ReadBlock() {
+    for (;;) {
+        if (!queue_.empty()) {
+            auto block = std::move(queue_.front());
+            queue_.pop_front();
+            if (headOffset_ > 0) {
+                block.erase(block.begin(), block.begin() + static_cast<std::ptrdiff_t>(headOffset_));
+                headOffset_ = 0;
+            }
+            roomSignal_.cancel();
+            co_return block;
+        }
+        if (closed_) co_return fail(kErrClosed);
+        co_await waitOn(dataSignal_, kNever);
+    }
+}
+
 std::vector<std::shared_ptr<MultipathConn::Path>> MultipathConn::getActivePaths() const {
     std::vector<std::shared_ptr<Path>> out;
     for (auto& [id, p] : paths_)

@@ -141,6 +141,7 @@ class MultipathConn : public FrameTransport, public std::enable_shared_from_this
 
     // FrameTransport (strand only).
     asio::awaitable<Result<std::size_t>> ReadSome(std::span<std::uint8_t> buf) override;
+    asio::awaitable<Result<std::vector<std::uint8_t>>> ReadBlock() override;
     asio::awaitable<Result<void>> WriteFrame(std::span<const std::uint8_t> frame) override;
     void Close() override;
 

@@ -16,7 +16,6 @@ namespace tavro::q9 {
 namespace {
 
 constexpr auto kNever = Clock::time_point::max();
-constexpr std::size_t kDirectReadMin = 4096;
 
 class MuxCategoryImpl : public std::error_category {
 public:
@@ -75,8 +74,7 @@ MuxSession::MuxSession(asio::strand<asio::any_io_executor> strand, std::shared_p
       queueSignal_(strand_, kNever),
       bucketSignal_(strand_, kNever),
       pingTimer_(strand_),
-      checkTimer_(strand_),
-      rbuf_(64 * 1024) {}
+      checkTimer_(strand_) {}
 
 MuxSession::~MuxSession() = default;
 
@@ -158,11 +156,8 @@ void MuxSession::streamClosed(std::uint32_t id) {
     if (it == streams_.end()) return;
     std::size_t unread = 0;
     auto& st = *it->second;
-    for (std::size_t i = 0; i < st.buffers_.size(); ++i) {
-        unread += st.buffers_[i].size() - (i == 0 ? st.headOffset_ : 0);
-    }
+    for (auto& b : st.buffers_) unread += b.size();
     st.buffers_.clear();
-    st.headOffset_ = 0;
     streams_.erase(it);
     --numStreams_;
     if (unread > 0) returnTokens(unread);
@@ -218,31 +213,46 @@ asio::awaitable<void> MuxSession::sendLoop() {
     }
 }
 
+asio::awaitable<Result<std::vector<std::uint8_t>>> FrameTransport::ReadBlock() {
+    std::vector<std::uint8_t> block(64 * 1024);
+    // Named: GCC 12 destroys temporaries of a co_await expression twice.
+    std::span<std::uint8_t> into(block);
+    auto r = co_await ReadSome(into);
+    if (!r) co_return std::unexpected(r.error());
+    block.resize(*r);
+    co_return block;
+}
+
 asio::awaitable<Result<void>> MuxSession::readExact(std::uint8_t* out, std::size_t n) {
     while (n > 0) {
-        if (rpos_ == rend_) {
-            rpos_ = rend_ = 0;
-            // A payload's bytes go straight to it rather than through the staging buffer: one
-            // copy less for nearly every byte of a download.
-            if (n >= kDirectReadMin) {
-                auto r = co_await transport_->ReadSome(std::span(out, n));
-                if (!r) co_return std::unexpected(r.error());
-                out += *r;
-                n -= *r;
-                continue;
-            }
-            auto r = co_await transport_->ReadSome(rbuf_);
+        if (blockPos_ == block_.size()) {
+            auto r = co_await transport_->ReadBlock();
             if (!r) co_return std::unexpected(r.error());
-            if (*r == 0) continue;
-            rend_ = *r;
+            block_ = std::move(*r);
+            blockPos_ = 0;
+            continue;
         }
-        std::size_t take = std::min(n, rend_ - rpos_);
-        std::memcpy(out, rbuf_.data() + rpos_, take);
-        rpos_ += take;
+        std::size_t take = std::min(n, block_.size() - blockPos_);
+        std::memcpy(out, block_.data() + blockPos_, take);
+        blockPos_ += take;
         out += take;
         n -= take;
     }
     co_return Result<void>{};
+}
+
+asio::awaitable<Result<MuxStream::Payload>> MuxSession::readPayload(std::size_t n) {
+    // The usual case: the payload is all that is left of the block (the peer sends one frame
+    // per message), so the block itself becomes the payload.
+    if (blockPos_ < block_.size() && block_.size() - blockPos_ == n) {
+        MuxStream::Payload p{std::move(block_), blockPos_};
+        block_.clear();
+        blockPos_ = 0;
+        co_return p;
+    }
+    MuxStream::Payload p{std::vector<std::uint8_t>(n), 0};
+    if (auto r = co_await readExact(p.bytes.data(), n); !r) co_return std::unexpected(r.error());
+    co_return p;
 }
 
 asio::awaitable<void> MuxSession::recvLoop() {
@@ -284,17 +294,17 @@ asio::awaitable<void> MuxSession::recvLoop() {
                 break;
             case Cmd::PSH: {
                 if (h->length == 0) break;
-                std::vector<std::uint8_t> payload(h->length);
-                if (auto r = co_await readExact(payload.data(), payload.size()); !r) {
-                    if (!closed_) readError_ = r.error();
+                auto payload = co_await readPayload(h->length);
+                if (!payload) {
+                    if (!closed_) readError_ = payload.error();
                     failStreams();
                     co_return;
                 }
                 // The stream may have gone while the payload was read.
                 it = streams_.find(h->streamId);
                 if (it != streams_.end() && !it->second->closed_) {
-                    bucket_ -= static_cast<std::ptrdiff_t>(payload.size());
-                    it->second->buffers_.push_back(std::move(payload));
+                    bucket_ -= static_cast<std::ptrdiff_t>(payload->size());
+                    it->second->buffers_.push_back(std::move(*payload));
                     it->second->wake();
                 }
                 break;
@@ -419,14 +429,11 @@ asio::awaitable<Result<MuxReadChunk>> MuxStream::readOnStrand(std::span<std::uin
         if (!buffers_.empty()) {
             // Never more than the rest of one received payload.
             auto& head = buffers_.front();
-            std::size_t n = std::min(buf.size(), head.size() - headOffset_);
-            std::memcpy(buf.data(), head.data() + headOffset_, n);
-            headOffset_ += n;
-            bool frameEnd = headOffset_ == head.size();
-            if (frameEnd) {
-                buffers_.pop_front();
-                headOffset_ = 0;
-            }
+            std::size_t n = std::min(buf.size(), head.size());
+            std::memcpy(buf.data(), head.bytes.data() + head.begin, n);
+            head.begin += n;
+            bool frameEnd = head.size() == 0;
+            if (frameEnd) buffers_.pop_front();
             sess_->returnTokens(n);
             co_return MuxReadChunk{n, frameEnd};
         }

@@ -39,6 +39,9 @@ class FrameTransport {
 public:
     virtual ~FrameTransport() = default;
     virtual asio::awaitable<Result<std::size_t>> ReadSome(std::span<std::uint8_t> buf) = 0;
+    // The next bytes as a buffer of their own (never empty). A transport that receives whole
+    // messages hands them on as they are, so the session can keep a payload without copying.
+    virtual asio::awaitable<Result<std::vector<std::uint8_t>>> ReadBlock();
     virtual asio::awaitable<Result<void>> WriteFrame(std::span<const std::uint8_t> frame) = 0;
     virtual void Close() = 0;
 };
@@ -109,8 +112,14 @@ private:
     std::shared_ptr<MuxSession> sess_;
     std::uint32_t id_;
     // Strand state.
-    std::deque<std::vector<std::uint8_t>> buffers_;  // received payloads, one per frame
-    std::size_t headOffset_ = 0;
+    // Received payloads, one per frame; a payload is bytes[begin..end) and reading advances
+    // begin (a payload kept in the block it arrived in starts after the frame header).
+    struct Payload {
+        std::vector<std::uint8_t> bytes;
+        std::size_t begin = 0;
+        std::size_t size() const { return bytes.size() - begin; }
+    };
+    std::deque<Payload> buffers_;
     bool finByPeer_ = false;
     bool closed_ = false;
     bool writeClosed_ = false;
@@ -159,6 +168,7 @@ private:
     asio::awaitable<Result<void>> writeFrame(FrameClass cls, std::vector<std::uint8_t> frame,
                                              Clock::time_point deadline);
     asio::awaitable<Result<void>> readExact(std::uint8_t* out, std::size_t n);
+    asio::awaitable<Result<MuxStream::Payload>> readPayload(std::size_t n);
     void closeOnStrand();
     void returnTokens(std::size_t n);
     void streamClosed(std::uint32_t id);
@@ -182,8 +192,8 @@ private:
     asio::steady_timer queueSignal_;   // wakes submitters waiting for queue room
     asio::steady_timer bucketSignal_;  // wakes the receive loop when budget returns
     asio::steady_timer pingTimer_, checkTimer_;
-    std::vector<std::uint8_t> rbuf_;
-    std::size_t rpos_ = 0, rend_ = 0;
+    std::vector<std::uint8_t> block_;  // the transport's current block and the read position
+    std::size_t blockPos_ = 0;
     std::atomic<bool> closedFlag_{false};
     std::atomic<std::size_t> numStreams_{0};
 };

@@ -19,6 +19,7 @@
 #include <boost/beast/websocket/ssl.hpp>
 
 #include "core/log.hpp"
+#include "q9/coalescing_stream.hpp"
 #include "entry/ca_pool.hpp"
 #include "net/direct_dialer.hpp"
 
@@ -32,6 +33,10 @@ using Strand = asio::strand<asio::any_io_executor>;
 using SteadyClock = std::chrono::steady_clock;
 constexpr auto kAwait = asio::as_tuple(asio::use_awaitable);
 constexpr auto kNever = SteadyClock::time_point::max();
+// The most a path holds back of one outgoing message before writing it anyway: two frames.
+constexpr std::size_t kHoldLimit = 64 * 1024;
+// One whole multiplexer frame (header and largest payload): the usual message needs no regrowth.
+constexpr std::size_t kReadReserve = 32 * 1024 + 64;
 
 Error fromCode(const beast::error_code& ec) {
     return Error(ec.message(), ec);
@@ -72,12 +77,14 @@ class BeastAdapter : public WSAdapter, public std::enable_shared_from_this<Beast
     }
 
     asio::awaitable<Result<std::vector<std::uint8_t>>> ReadMessage() override {
-        rb_.clear();
-        auto [ec, n] = co_await ws_->async_read(rb_, kAwait);
+        // Straight into the vector that is handed on: no copy of the message on the way.
+        std::vector<std::uint8_t> msg;
+        msg.reserve(kReadReserve);
+        auto buf = asio::dynamic_buffer(msg);
+        auto [ec, n] = co_await ws_->async_read(buf, kAwait);
         if (ec == websocket::error::closed || ec == asio::error::eof) co_return fail(kPathEOF);
         if (ec) co_return std::unexpected(fromCode(ec));
-        auto data = static_cast<const std::uint8_t*>(rb_.data().data());
-        co_return std::vector<std::uint8_t>(data, data + rb_.size());
+        co_return msg;
     }
 
     asio::awaitable<Result<void>> WriteMessage(std::span<const std::uint8_t> msg) override {
@@ -170,7 +177,6 @@ class BeastAdapter : public WSAdapter, public std::enable_shared_from_this<Beast
     asio::steady_timer flushSignal_;
     std::optional<std::string> flushWanted_;
     std::uint64_t flushSeq_ = 0;
-    beast::flat_buffer rb_;
     bool closed_ = false;
     std::optional<SteadyClock::time_point> lastPing_;
     RTTCallback onRTT_;
@@ -247,12 +253,13 @@ asio::awaitable<Result<void>> upgrade(Ws& ws, const TunnelURL& url, const PathOp
 asio::awaitable<Result<std::shared_ptr<WSAdapter>>> upgradePlain(tcp::socket sock, TunnelURL url,
                                                                  std::string sessionId,
                                                                  PathOptions opts) {
-    auto ws = std::make_unique<websocket::stream<beast::tcp_stream>>(std::move(sock));
+    using Layer = CoalescingWriteStream<beast::tcp_stream>;
+    auto ws = std::make_unique<websocket::stream<Layer>>(std::move(sock));
     configure(*ws, url, sessionId, opts);
     auto up = co_await upgrade(*ws, url, opts);
     if (!up) co_return std::unexpected(up.error());
-    auto a = std::make_shared<BeastAdapter<beast::tcp_stream>>(std::move(ws), opts.pingInterval,
-                                                               nullptr);
+    ws->next_layer().StartFraming(kHoldLimit);
+    auto a = std::make_shared<BeastAdapter<Layer>>(std::move(ws), opts.pingInterval, nullptr);
     a->Start();
     co_return a;
 }
@@ -261,10 +268,11 @@ asio::awaitable<Result<std::shared_ptr<WSAdapter>>> upgradeTls(tcp::socket sock,
                                                                std::string sessionId,
                                                                PathOptions opts) {
     using Tls = beast::ssl_stream<beast::tcp_stream>;
+    using Layer = CoalescingWriteStream<Tls>;
     if (!opts.tls) co_return fail("tls: no trusted certificate authorities");
     auto ws =
-        std::make_unique<websocket::stream<Tls>>(beast::tcp_stream(std::move(sock)), *opts.tls);
-    auto& tls = ws->next_layer();
+        std::make_unique<websocket::stream<Layer>>(beast::tcp_stream(std::move(sock)), *opts.tls);
+    auto& tls = ws->next_layer().next_layer();
     if (!SSL_set_tlsext_host_name(tls.native_handle(), url.host.c_str()))
         co_return fail("tls: setting the server name failed");
     tls.set_verify_mode(asio::ssl::verify_peer);
@@ -280,7 +288,8 @@ asio::awaitable<Result<std::shared_ptr<WSAdapter>>> upgradeTls(tcp::socket sock,
     configure(*ws, url, sessionId, opts);
     auto up = co_await upgrade(*ws, url, opts);
     if (!up) co_return std::unexpected(up.error());
-    auto a = std::make_shared<BeastAdapter<Tls>>(std::move(ws), opts.pingInterval, opts.tls);
+    ws->next_layer().StartFraming(kHoldLimit);
+    auto a = std::make_shared<BeastAdapter<Layer>>(std::move(ws), opts.pingInterval, opts.tls);
     a->Start();
     co_return a;
 }

@@ -91,8 +91,8 @@ func startServer(t *testing.T, mutate func(o *Options)) *fixture {
 
 func (f *fixture) dial(sessionID, user, pass string) (*websocket.Conn, *http.Response, error) {
 	d := websocket.Dialer{
-		NetDial: func(string, string) (net.Conn, error) { return net.Dial("tcp", f.addr) },
-		TLSClientConfig: &tls.Config{RootCAs: f.pool, ServerName: testDomain},
+		NetDial:           func(string, string) (net.Conn, error) { return net.Dial("tcp", f.addr) },
+		TLSClientConfig:   &tls.Config{RootCAs: f.pool, ServerName: testDomain},
 		EnableCompression: true, HandshakeTimeout: 5 * time.Second,
 	}
 	h := http.Header{}

@@ -193,6 +193,10 @@ func connectReplyCode(err error) byte {
 func serveConnect(s *session, st *smux.Stream, dest string) {
 	s.srv.connects.Add(1)
 	addr, code, err := s.resolveAllowed("tcp", dest)
+	if err == nil && s.srv.bulkLn != nil && addr.String() == s.srv.bulkLn.Addr().String() {
+		serveBulkInProcess(s, st)
+		return
+	}
 	var target net.Conn
 	if err == nil {
 		target, err = net.DialTimeout("tcp", addr.String(), 5*time.Second)
@@ -313,4 +317,21 @@ func parseUDPDatagram(b []byte) (string, []byte, error) {
 		return "", nil, err
 	}
 	return to, r.b, nil
+}
+
+// serveBulkInProcess answers a CONNECT to the bulk listener from this process, on the stream
+// itself. The TLS baseline is served the same way, so a benchmark compares the two protocol
+// stacks rather than the tunnel plus a loopback relay that the baseline never pays for.
+func serveBulkInProcess(s *session, st *smux.Stream) {
+	local := s.srv.bulkLn.Addr().(*net.TCPAddr)
+	if err := writeReply(st, replyOK, local.IP, local.Port); err != nil {
+		st.Close()
+		return
+	}
+	s.srv.vlogf("session %s: stream %d: CONNECT %s (served in process)", s.id, st.ID(), local)
+	st.SetDeadline(time.Time{})
+	if err := serveBulk(st); err != nil && !errors.Is(err, io.EOF) {
+		log.Printf("bulk in session %s: stream %d: %v", s.id, st.ID(), err)
+	}
+	st.Close()
 }
