@@ -45,10 +45,15 @@ Error fromCode(const beast::error_code& ec) {
 template <class Stream>
 class BeastAdapter : public WSAdapter, public std::enable_shared_from_this<BeastAdapter<Stream>> {
   public:
+    // `fragment`: the largest fragment of an outgoing message. `compressed`: whether the
+    // server accepted compression, in which case the WebSocket layer writes data messages.
     BeastAdapter(std::unique_ptr<websocket::stream<Stream>> ws,
-                 std::chrono::milliseconds pingInterval, std::shared_ptr<asio::ssl::context> tls)
+                 std::chrono::milliseconds pingInterval, std::shared_ptr<asio::ssl::context> tls,
+                 std::size_t fragment, bool compressed)
         : tls_(std::move(tls)),
           ws_(std::move(ws)),
+          fragment_(fragment),
+          compressed_(compressed),
           pingInterval_(pingInterval),
           pingTimer_(std::make_shared<asio::steady_timer>(ws_->get_executor())),
           flushSignal_(ws_->get_executor(), kNever) {
@@ -88,7 +93,15 @@ class BeastAdapter : public WSAdapter, public std::enable_shared_from_this<Beast
     }
 
     asio::awaitable<Result<void>> WriteMessage(std::span<const std::uint8_t> msg) override {
-        auto [ec, n] = co_await ws_->async_write(asio::buffer(msg.data(), msg.size()), kAwait);
+        if (compressed_) {
+            auto [ec, n] =
+                co_await ws_->async_write(asio::buffer(msg.data(), msg.size()), kAwait);
+            if (ec) co_return std::unexpected(fromCode(ec));
+            co_return Result<void>{};
+        }
+        // Framed below the WebSocket layer: the same fragments on the wire, at a fraction of
+        // the cost of the layer's fragment-by-fragment writes.
+        auto [ec, n] = co_await ws_->next_layer().async_write_message(msg, fragment_, kAwait);
         if (ec) co_return std::unexpected(fromCode(ec));
         co_return Result<void>{};
     }
@@ -172,6 +185,8 @@ class BeastAdapter : public WSAdapter, public std::enable_shared_from_this<Beast
 
     std::shared_ptr<asio::ssl::context> tls_;  // borrowed by the stream: destroyed after it
     std::unique_ptr<websocket::stream<Stream>> ws_;
+    std::size_t fragment_;
+    bool compressed_;
     std::chrono::milliseconds pingInterval_;
     std::shared_ptr<asio::steady_timer> pingTimer_;
     asio::steady_timer flushSignal_;
@@ -219,9 +234,10 @@ void configure(Ws& ws, const TunnelURL& url, const std::string& sessionId,
     }));
 }
 
-// The HTTP upgrade. A refusal reports its status and, for 401 and 402, fires the auth callback.
+// The HTTP upgrade; true when the server accepted compression. A refusal reports its status and,
+// for 401 and 402, fires the auth callback.
 template <class Ws>
-asio::awaitable<Result<void>> upgrade(Ws& ws, const TunnelURL& url, const PathOptions& opts) {
+asio::awaitable<Result<bool>> upgrade(Ws& ws, const TunnelURL& url, const PathOptions& opts) {
     websocket::response_type res;
     const std::string host = url.host;
     const std::string target(kPathTarget);
@@ -239,7 +255,7 @@ asio::awaitable<Result<void>> upgrade(Ws& ws, const TunnelURL& url, const PathOp
                 opts.logPrefix);
             co_return fail("websocket: invalid compression negotiation");
         }
-        co_return Result<void>{};
+        co_return ext.find("permessage-deflate") != std::string::npos;
     }
     int status = ec == websocket::error::upgrade_declined ? static_cast<int>(res.result_int()) : 0;
     if ((status == 401 || status == 402) && opts.onAuthError)
@@ -259,7 +275,8 @@ asio::awaitable<Result<std::shared_ptr<WSAdapter>>> upgradePlain(tcp::socket soc
     auto up = co_await upgrade(*ws, url, opts);
     if (!up) co_return std::unexpected(up.error());
     ws->next_layer().StartFraming(kHoldLimit);
-    auto a = std::make_shared<BeastAdapter<Layer>>(std::move(ws), opts.pingInterval, nullptr);
+    auto a = std::make_shared<BeastAdapter<Layer>>(std::move(ws), opts.pingInterval, nullptr,
+                                                   opts.writeFragment, *up);
     a->Start();
     co_return a;
 }
@@ -289,7 +306,8 @@ asio::awaitable<Result<std::shared_ptr<WSAdapter>>> upgradeTls(tcp::socket sock,
     auto up = co_await upgrade(*ws, url, opts);
     if (!up) co_return std::unexpected(up.error());
     ws->next_layer().StartFraming(kHoldLimit);
-    auto a = std::make_shared<BeastAdapter<Layer>>(std::move(ws), opts.pingInterval, opts.tls);
+    auto a = std::make_shared<BeastAdapter<Layer>>(std::move(ws), opts.pingInterval, opts.tls,
+                                                   opts.writeFragment, *up);
     a->Start();
     co_return a;
 }

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <functional>
 #include <thread>
 
 #include <boost/asio/as_tuple.hpp>
@@ -157,15 +158,16 @@ std::vector<WireFrame> readFrames(tcp::socket& s, beast::flat_buffer& leftover, 
     return out;
 }
 
-TEST(CoalescingWriteStreamTest, SameFramesOnTheWireInFewerWritesWithNothingHeldBack) {
+using Ws = websocket::stream<CoalescingWriteStream<CountingStream>>;
+constexpr auto kAwait = asio::as_tuple(asio::use_awaitable);
+
+// Upgrades a client over the layer against a loopback server, runs `body` with it (framing
+// started), and returns the first `count` raw frames the server received.
+std::vector<WireFrame> exchange(std::size_t count,
+                                std::function<asio::awaitable<std::string>(Ws&)> body) {
     asio::io_context io;
     tcp::acceptor acceptor(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
     const auto ep = acceptor.local_endpoint();
-
-    std::vector<std::uint8_t> message(20000);
-    for (std::size_t i = 0; i < message.size(); ++i)
-        message[i] = static_cast<std::uint8_t>(i * 7 + 3);
-
     std::vector<WireFrame> frames;
     std::string serverError;
     std::thread server([&] {
@@ -175,24 +177,17 @@ TEST(CoalescingWriteStreamTest, SameFramesOnTheWireInFewerWritesWithNothingHeldB
             websocket::stream<tcp::socket&> ws(s);
             beast::flat_buffer buf;
             ws.accept();
-            // The message in 4096-byte fragments, then a ping, then a small whole message.
-            frames = readFrames(s, buf, 5 + 1 + 1);
+            frames = readFrames(s, buf, count);
         } catch (const std::exception& e) {
             serverError = e.what();
         }
     });
-
-    using Ws = websocket::stream<CoalescingWriteStream<CountingStream>>;
     Ws ws(io.get_executor());
-    std::vector<std::size_t> writesAfter;
-    std::vector<std::size_t> heldAfter;
-    std::string clientError;
+    std::string clientError = "did not finish";
     asio::co_spawn(
         io,
         [&]() -> asio::awaitable<void> {
-            constexpr auto kAwait = asio::as_tuple(asio::use_awaitable);
-            auto& counting = ws.next_layer().next_layer();
-            auto [cec] = co_await counting.async_connect(ep, kAwait);
+            auto [cec] = co_await ws.next_layer().next_layer().async_connect(ep, kAwait);
             if (cec) {
                 clientError = cec.message();
                 co_return;
@@ -206,34 +201,63 @@ TEST(CoalescingWriteStreamTest, SameFramesOnTheWireInFewerWritesWithNothingHeldB
                 co_return;
             }
             ws.next_layer().StartFraming(64 * 1024);
-            writesAfter.push_back(counting.writes);
-            auto [w1, n1] = co_await ws.async_write(asio::buffer(message), kAwait);
-            writesAfter.push_back(counting.writes);
-            heldAfter.push_back(ws.next_layer().Held());
-            auto [pec] = co_await ws.async_ping("p", kAwait);
-            writesAfter.push_back(counting.writes);
-            heldAfter.push_back(ws.next_layer().Held());
-            auto [w2, n2] = co_await ws.async_write(asio::buffer("end", 3), kAwait);
-            writesAfter.push_back(counting.writes);
-            heldAfter.push_back(ws.next_layer().Held());
-            if (w1 || pec || w2) clientError = "write failed";
+            clientError = co_await body(ws);
         },
         asio::detached);
     io.run_for(10s);
     server.join();
-    ASSERT_EQ(clientError, "");
-    ASSERT_EQ(serverError, "");
+    EXPECT_EQ(clientError, "");
+    EXPECT_EQ(serverError, "");
+    return frames;
+}
 
-    ASSERT_EQ(frames.size(), 7u);
+std::vector<std::uint8_t> pattern(std::size_t n) {
+    std::vector<std::uint8_t> v(n);
+    for (std::size_t i = 0; i < n; ++i) v[i] = static_cast<std::uint8_t>(i * 7 + 3);
+    return v;
+}
+
+// Checks frames[first..) hold `message` in fragments of `fragment` bytes; returns the index
+// after them.
+std::size_t expectMessage(const std::vector<WireFrame>& frames, std::size_t first,
+                          const std::vector<std::uint8_t>& message, std::size_t fragment) {
     std::vector<std::uint8_t> joined;
-    for (std::size_t i = 0; i < 5; ++i) {
+    std::size_t i = first;
+    for (;; ++i) {
+        if (i >= frames.size()) {
+            ADD_FAILURE() << "message incomplete";
+            return i;
+        }
         SCOPED_TRACE(i);
-        EXPECT_EQ(frames[i].opcode, i == 0 ? 2 : 0);
-        EXPECT_EQ(frames[i].fin, i == 4);
-        EXPECT_EQ(frames[i].payload.size(), i == 4 ? 20000u - 4 * 4096 : 4096u);
+        EXPECT_EQ(frames[i].opcode, i == first ? 2 : 0);
         joined.insert(joined.end(), frames[i].payload.begin(), frames[i].payload.end());
+        EXPECT_EQ(frames[i].payload.size(),
+                  frames[i].fin ? message.size() - (i - first) * fragment : fragment);
+        if (frames[i].fin) break;
     }
     EXPECT_EQ(joined, message);
+    return i + 1;
+}
+
+TEST(CoalescingWriteStreamTest, SameFramesOnTheWireInFewerWritesWithNothingHeldBack) {
+    const auto message = pattern(20000);
+    std::vector<std::size_t> writesAfter, heldAfter;
+    auto frames = exchange(7, [&](Ws& ws) -> asio::awaitable<std::string> {
+        auto& counting = ws.next_layer().next_layer();
+        writesAfter.push_back(counting.writes);
+        auto [w1, n1] = co_await ws.async_write(asio::buffer(message), kAwait);
+        writesAfter.push_back(counting.writes);
+        heldAfter.push_back(ws.next_layer().Held());
+        auto [pec] = co_await ws.async_ping("p", kAwait);
+        writesAfter.push_back(counting.writes);
+        heldAfter.push_back(ws.next_layer().Held());
+        auto [w2, n2] = co_await ws.async_write(asio::buffer("end", 3), kAwait);
+        writesAfter.push_back(counting.writes);
+        heldAfter.push_back(ws.next_layer().Held());
+        co_return (w1 || pec || w2) ? "write failed" : "";
+    });
+    ASSERT_EQ(frames.size(), 7u);
+    EXPECT_EQ(expectMessage(frames, 0, message, 4096), 5u);
     EXPECT_EQ(frames[5].opcode, 9);
     EXPECT_EQ(std::string(frames[5].payload.begin(), frames[5].payload.end()), "p");
     EXPECT_EQ(frames[6].opcode, 2);
@@ -245,6 +269,42 @@ TEST(CoalescingWriteStreamTest, SameFramesOnTheWireInFewerWritesWithNothingHeldB
     EXPECT_EQ(writesAfter[2] - writesAfter[1], 1u);
     EXPECT_EQ(writesAfter[3] - writesAfter[2], 1u);
     EXPECT_EQ(heldAfter, (std::vector<std::size_t>{0, 0, 0}));
+}
+
+TEST(CoalescingWriteStreamTest, MessagesFramedBelowTheWebSocketLayerInterleaveOnlyWhole) {
+    const auto big = pattern(10000), huge = pattern(70000);
+    const std::vector<std::uint8_t> empty;
+    // A ping and two messages started together: each waits for the other's write, so the
+    // frames of one message are never split by the other's.
+    auto frames = exchange(1 + 3 + 1 + 1, [&](Ws& ws) -> asio::awaitable<std::string> {
+        auto ex = co_await asio::this_coro::executor;
+        auto ping = asio::co_spawn(
+            ex,
+            [&]() -> asio::awaitable<bool> {
+                auto [ec] = co_await ws.async_ping("x", kAwait);
+                co_return !ec;
+            },
+            asio::use_awaitable);
+        auto [e1, n1] = co_await ws.next_layer().async_write_message(big, 4096, kAwait);
+        auto [e2, n2] = co_await ws.next_layer().async_write_message(empty, 4096, kAwait);
+        auto [e3, n3] = co_await ws.next_layer().async_write_message(huge, 1 << 20, kAwait);
+        bool pinged = co_await std::move(ping);
+        if (e1 || e2 || e3 || !pinged) co_return "write failed";
+        if (n1 != big.size() || n3 != huge.size()) co_return "short count";
+        co_return "";
+    });
+    ASSERT_EQ(frames.size(), 6u);
+    std::size_t i = 0;
+    if (frames[0].opcode == 9) ++i;
+    i = expectMessage(frames, i, big, 4096);
+    if (i < frames.size() && frames[i].opcode == 9) ++i;
+    ASSERT_LT(i, frames.size());
+    EXPECT_EQ(frames[i].opcode, 2);
+    EXPECT_TRUE(frames[i].fin);
+    EXPECT_TRUE(frames[i].payload.empty());
+    // 70000 bytes in one fragment needs the 64-bit length form.
+    i = expectMessage(frames, i + 1, huge, 1 << 20);
+    EXPECT_EQ(i, frames[5].opcode == 9 ? 5u : 6u);
 }
 
 }  // namespace
