@@ -318,7 +318,7 @@ std::uint32_t DomainIndex::Hits(const Query& q) const {
 std::size_t DomainIndex::MemoryBytes() const {
     std::shared_lock lock(mu_, std::defer_lock);
     if (locked_) lock.lock();
-    return set_.MemoryBytes();
+    return set_.MemoryBytes() + (summary_ ? kSummaryWords * sizeof(std::uint64_t) : 0);
 }
 
 void DomainIndex::Compact() {
