@@ -88,7 +88,9 @@ inline std::uint64_t Chain(std::uint64_t rest, std::uint64_t label) {
 // The finished hash of a text from its chained value: what tables and filters are indexed by.
 // The chained value is already two multiplications deep in every byte, so one more spreads
 // its high half into the low bits the table index is taken from.
-inline std::uint64_t Finish(std::uint64_t h) { return (h ^ (h >> 32)) * 0xd6e8feb86659fd93ULL; }
+inline std::uint64_t Finish(std::uint64_t h) {
+    return (h ^ (h >> 32)) * 0xd6e8feb86659fd93ULL;
+}
 
 }  // namespace domain_hash
 
@@ -103,7 +105,7 @@ inline unsigned LabelCount(std::string_view text) {
 }
 
 class DomainSet {
-public:
+  public:
     // ORs `bits` (non-zero) into the text's payload; true when the text was new.
     bool Insert(std::string_view text, std::uint64_t bits = 1);
     // The payload, or 0 when absent. `hash` must be DomainHash(text).
@@ -123,7 +125,11 @@ public:
     // Probing in two steps, so a caller with several texts to look up can start all their
     // filter and table reads before waiting on any of them.
     // False when no text of `labels` labels is held: such a lookup can be skipped.
-    bool MayHoldLabels(unsigned labels) const { return (labelCounts_ >> (labels < 63 ? labels : 63)) & 1u; }
+    bool MayHoldLabels(unsigned labels) const {
+        return (labelCounts_ >> (labels < 63 ? labels : 63)) & 1u;
+    }
+    // Bit n: some text has n labels (63: 63 or more).
+    std::uint64_t LabelCounts() const { return labelCounts_; }
     // False when the text of this hash is surely absent (texts of up to kMaxInlineLen bytes,
     // the empty one included).
     bool MayContain(std::uint64_t hash) const {
@@ -143,7 +149,7 @@ public:
     // MayContain does not see them (only past 4 GiB of texts): Find must then be used.
     bool HasShortOversized() const { return shortOversized_; }
 
-private:
+  private:
     // Three bits of one filter word, so a filter probe touches one cache line.
     static std::uint64_t filterBits(std::uint64_t m) {
         return (std::uint64_t(1) << ((m >> 2) & 63)) | (std::uint64_t(1) << ((m >> 8) & 63)) |

@@ -19,13 +19,17 @@
 namespace tavro::rules {
 namespace {
 
-std::string countryFromDatabase(std::string_view ip) { return geoip::Country(ip); }
+std::string countryFromDatabase(std::string_view ip) {
+    return geoip::Country(ip);
+}
 
 std::atomic<CountryLookup> g_country{&countryFromDatabase};
 
 }  // namespace
 
-CountryLookup SetCountryLookup(CountryLookup lookup) { return g_country.exchange(lookup); }
+CountryLookup SetCountryLookup(CountryLookup lookup) {
+    return g_country.exchange(lookup);
+}
 
 void LowerInto(std::string_view text, std::string& out) {
     out.resize(text.size());
@@ -72,7 +76,7 @@ inline unsigned popByte(std::uint64_t& flags) {
 
 }  // namespace
 
-Query::Query(std::string_view text) {
+Query::Query(std::string_view text, unsigned maxLabels) {
     if (text.empty()) return;
     const std::size_t n = text.size();
     char* out;
@@ -87,6 +91,8 @@ Query::Query(std::string_view text) {
     // straight into the suffix list while it has room) and whether there is a colon.
     std::size_t i = 0, k = 1;
     std::uint64_t colons = 0;
+    // Set once some byte is neither a digit nor a dot: without a colon, no address then.
+    unsigned notNumeric = 0;
     inline_[0].start = 0;
     auto word = [&](std::uint64_t w) {
         w = lowerWord(w);
@@ -103,8 +109,10 @@ Query::Query(std::string_view text) {
     if (n >= 16) {
         // Sixteen bytes at a time; the last block is the one that ends the text, overlapping
         // bytes already written with the same lower-cased values, its flags shifted past them.
-        const __m128i dot = _mm_set1_epi8('.'), colon = _mm_set1_epi8(':'), bit5 = _mm_set1_epi8(0x20);
+        const __m128i dot = _mm_set1_epi8('.'), colon = _mm_set1_epi8(':'),
+                      bit5 = _mm_set1_epi8(0x20);
         const __m128i beforeA = _mm_set1_epi8('A' - 1), afterZ = _mm_set1_epi8('Z' + 1);
+        const __m128i before0 = _mm_set1_epi8('0' - 1), after9 = _mm_set1_epi8('9' + 1);
         auto block = [&](std::size_t at, unsigned skip) {
             __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text.data() + at));
             // Signed compares: bytes of 0x80 and above are negative and never below 'A'.
@@ -112,9 +120,13 @@ Query::Query(std::string_view text) {
             v = _mm_or_si128(v, _mm_and_si128(upper, bit5));
             _mm_storeu_si128(reinterpret_cast<__m128i*>(out + at), v);
             colons |= unsigned(_mm_movemask_epi8(_mm_cmpeq_epi8(v, colon)));
-            unsigned dots = unsigned(_mm_movemask_epi8(_mm_cmpeq_epi8(v, dot))) >> skip;
+            __m128i isDot = _mm_cmpeq_epi8(v, dot);
+            __m128i digit = _mm_and_si128(_mm_cmpgt_epi8(v, before0), _mm_cmplt_epi8(v, after9));
+            notNumeric |= ~unsigned(_mm_movemask_epi8(_mm_or_si128(digit, isDot))) & 0xffffu;
+            unsigned dots = unsigned(_mm_movemask_epi8(isDot)) >> skip;
             while (dots != 0) {
-                std::uint32_t start = std::uint32_t(at + skip + unsigned(std::countr_zero(dots)) + 1);
+                std::uint32_t start =
+                    std::uint32_t(at + skip + unsigned(std::countr_zero(dots)) + 1);
                 dots &= dots - 1;
                 if (k < inline_.size()) inline_[k].start = start;
                 ++k;
@@ -152,13 +164,13 @@ Query::Query(std::string_view text) {
         word(w);
     }
     text_ = std::string_view(out, n);
-    // An address text holds a colon or starts with a digit; anything else is a name without
-    // asking the parser.
-    if (colons != 0 || (out[0] >= '0' && out[0] <= '9')) ip_ = ParseIp(text_);
-    if (!ip_) hashName(out, k);
+    // An address text holds a colon, or only digits and dots (so starts with a digit);
+    // anything else is a name without asking the parser.
+    if (colons != 0 || (notNumeric == 0 && out[0] >= '0' && out[0] <= '9')) ip_ = ParseIp(text_);
+    if (!ip_) hashName(out, k, maxLabels);
 }
 
-void Query::hashName(const char* out, std::size_t count) {
+void Query::hashName(const char* out, std::size_t count, unsigned maxLabels) {
     const std::size_t n = text_.size();
     count_ = count;
     Suffix* s = inline_.data();
@@ -174,9 +186,10 @@ void Query::hashName(const char* out, std::size_t count) {
         }
     }
     // Right to left: each suffix's hash chains its first label onto the next suffix's hash.
+    first_ = count - std::min<std::size_t>(count, maxLabels);
     std::uint64_t h = domain_hash::kSeed;
     std::size_t end = n;
-    for (std::size_t j = count; j-- > 0;) {
+    for (std::size_t j = count; j-- > first_;) {
         std::size_t start = s[j].start;
         h = domain_hash::Chain(h, domain_hash::LabelPadded(out + start, end - start));
         s[j].hash = domain_hash::Finish(h);
@@ -202,15 +215,56 @@ std::uint32_t Query::CachedHits(const DomainIndex& index) const {
     return index.Hits(*this);
 }
 
+namespace {
+
+// Where a text's hash sits in a locked index's summary filter: bits of the hash that neither
+// the table index nor its set's own filter takes.
+inline std::size_t summaryWord(std::uint64_t hash, std::size_t words) {
+    return (hash >> 40) & (words - 1);
+}
+inline std::uint64_t summaryBits(std::uint64_t hash) {
+    return (std::uint64_t(1) << ((hash >> 26) & 63)) | (std::uint64_t(1) << ((hash >> 32) & 63)) |
+           (std::uint64_t(1) << ((hash >> 54) & 63));
+}
+
+}  // namespace
+
+DomainIndex::DomainIndex(bool locked) : locked_(locked) {
+    if (locked_) summary_ = std::make_unique<std::atomic<std::uint64_t>[]>(kSummaryWords);
+}
+
 void DomainIndex::Add(std::string_view pattern, unsigned bit) {
     std::unique_lock lock(mu_, std::defer_lock);
     if (locked_) lock.lock();
-    if (pattern.front() == '.') {
-        set_.Insert(pattern.substr(1), std::uint64_t(1) << (32 + bit));
-    } else {
-        set_.Insert(pattern, std::uint64_t(1) << bit);
+    std::string_view text = pattern.front() == '.' ? pattern.substr(1) : pattern;
+    set_.Insert(text, std::uint64_t(1) << (pattern.front() == '.' ? 32 + bit : bit));
+    if (summary_) {
+        // Set while the lock is held: a reader that sees these bits then waits for the lock
+        // and finds the text.
+        std::uint64_t h = DomainHash(text);
+        summary_[summaryWord(h, kSummaryWords)].fetch_or(summaryBits(h), std::memory_order_relaxed);
+        summaryLabels_.fetch_or(std::uint64_t(1) << std::min(LabelCount(text), 63u),
+                                std::memory_order_relaxed);
     }
     count_.store(set_.Size(), std::memory_order_release);
+}
+
+std::uint64_t DomainIndex::LabelMask() const {
+    return locked_ ? summaryLabels_.load(std::memory_order_relaxed) : set_.LabelCounts();
+}
+
+bool DomainIndex::mayHit(const Query& q) const {
+    const Query::Suffix* s = q.SuffixBegin();
+    const std::size_t n = q.SuffixCount();
+    const std::uint64_t labels = summaryLabels_.load(std::memory_order_relaxed);
+    bool any = false;
+    for (std::size_t i = q.FirstHashed(); i < n; ++i) {
+        if (((labels >> std::min<std::size_t>(n - i, 63)) & 1u) == 0) continue;
+        std::uint64_t bits = summaryBits(s[i].hash);
+        any |= (summary_[summaryWord(s[i].hash, kSummaryWords)].load(std::memory_order_relaxed) &
+                bits) == bits;
+    }
+    return any;
 }
 
 std::uint32_t DomainIndex::hitsLocked(const Query& q) const {
@@ -220,19 +274,22 @@ std::uint32_t DomainIndex::hitsLocked(const Query& q) const {
     // The whole name may be an exact name or equal a suffix; the shorter suffixes only as
     // suffix. Suffix i has n - i labels: lengths the set holds no text of are not looked up.
     auto bitsOf = [](std::size_t i, std::uint64_t payload) {
-        return i == 0 ? std::uint32_t(payload) | std::uint32_t(payload >> 32) : std::uint32_t(payload >> 32);
+        return i == 0 ? std::uint32_t(payload) | std::uint32_t(payload >> 32)
+                      : std::uint32_t(payload >> 32);
     };
-    auto wanted = [&](std::size_t i) { return set_.MayHoldLabels(unsigned(std::min<std::size_t>(n - i, 63))); };
+    auto wanted = [&](std::size_t i) {
+        return set_.MayHoldLabels(unsigned(std::min<std::size_t>(n - i, 63)));
+    };
     std::uint32_t hits = 0;
     if (text.size() > DomainSet::kMaxInlineLen || set_.HasShortOversized()) {
-        for (std::size_t i = 0; i < n; ++i) {
+        for (std::size_t i = q.FirstHashed(); i < n; ++i) {
             if (wanted(i)) hits |= bitsOf(i, set_.Find(text.substr(s[i].start), s[i].hash));
         }
         return hits;
     }
     // Most probes miss: the filter reads for all suffixes go out before any is waited on, then
     // only the few survivors are looked up in the table.
-    for (std::size_t base = 0; base < n; base += 64) {
+    for (std::size_t base = q.FirstHashed(); base < n; base += 64) {
         const std::size_t end = std::min(n, base + 64);
         std::uint64_t candidates = 0;
         for (std::size_t i = base; i < end; ++i) {
@@ -253,6 +310,7 @@ std::uint32_t DomainIndex::hitsLocked(const Query& q) const {
 std::uint32_t DomainIndex::Hits(const Query& q) const {
     if (!q.IsName() || count_.load(std::memory_order_acquire) == 0) return 0;
     if (!locked_) return hitsLocked(q);
+    if (!mayHit(q)) return 0;
     std::shared_lock lock(mu_);
     return hitsLocked(q);
 }
@@ -260,7 +318,7 @@ std::uint32_t DomainIndex::Hits(const Query& q) const {
 std::size_t DomainIndex::MemoryBytes() const {
     std::shared_lock lock(mu_, std::defer_lock);
     if (locked_) lock.lock();
-    return set_.MemoryBytes();
+    return set_.MemoryBytes() + (summary_ ? kSummaryWords * sizeof(std::uint64_t) : 0);
 }
 
 void DomainIndex::Compact() {
@@ -270,9 +328,13 @@ void DomainIndex::Compact() {
 }
 
 DomainRule::DomainRule(Target target, std::string section)
-    : Rule(target, std::move(section)), index_(std::make_shared<DomainIndex>(false)), bit_(0), ownIndex_(true) {}
+    : Rule(target, std::move(section)),
+      index_(std::make_shared<DomainIndex>(false)),
+      bit_(0),
+      ownIndex_(true) {}
 
-DomainRule::DomainRule(Target target, std::string section, std::shared_ptr<DomainIndex> index, unsigned bit)
+DomainRule::DomainRule(Target target, std::string section, std::shared_ptr<DomainIndex> index,
+                       unsigned bit)
     : Rule(target, std::move(section)), index_(std::move(index)), bit_(bit), ownIndex_(false) {}
 
 Result<void> DomainRule::AddPattern(std::string_view pattern) {
@@ -304,7 +366,9 @@ void IpRule::AddIP(std::string_view text) {
     if (s.texts.emplace(text).second) count_.fetch_add(1, std::memory_order_release);
 }
 
-std::size_t IpRule::Count() const { return count_.load(std::memory_order_acquire); }
+std::size_t IpRule::Count() const {
+    return count_.load(std::memory_order_acquire);
+}
 
 void IpRule::Clear() {
     for (auto& s : shards_) {

@@ -4,9 +4,9 @@
 #pragma once
 
 #include <array>
-#include <functional>
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <shared_mutex>
@@ -33,9 +33,11 @@ class DomainIndex;
 // One match request, prepared once and handed to every rule: either an address or a
 // lower-cased name with the hashes of all its dot-separated suffixes.
 class Query {
-public:
-    // `text` as given by the caller; the query keeps its own lower-cased copy.
-    explicit Query(std::string_view text);
+  public:
+    // `text` as given by the caller; the query keeps its own lower-cased copy. Suffixes of
+    // more than `maxLabels` labels are not hashed: no index asked holds texts that long.
+    static constexpr unsigned kAllLabels = ~0u;
+    explicit Query(std::string_view text, unsigned maxLabels = kAllLabels);
     Query(const Query&) = delete;
     Query& operator=(const Query&) = delete;
 
@@ -45,33 +47,37 @@ public:
     bool IsName() const { return !ip_ && !text_.empty(); }
     // For name queries: (start offset, DomainHash) of the whole name and of every suffix that
     // follows a dot, from the longest to the shortest; suffix i has SuffixCount() - i labels.
+    // Hashes are set from suffix FirstHashed() on.
     struct Suffix {
         std::uint32_t start;
         std::uint64_t hash;
     };
-    const Suffix* SuffixBegin() const { return suffixes_.empty() ? inline_.data() : suffixes_.data(); }
+    const Suffix* SuffixBegin() const {
+        return suffixes_.empty() ? inline_.data() : suffixes_.data();
+    }
     std::size_t SuffixCount() const { return count_; }
-    std::uint64_t NameHash() const { return count_ ? SuffixBegin()[0].hash : 0; }
+    std::size_t FirstHashed() const { return first_; }
     // Canonical address text, computed on first use.
     const std::string& IpText() const;
     // Hits of a domain index for this name, computed once per index and query.
     std::uint32_t CachedHits(const DomainIndex& index) const;
 
-private:
+  private:
     // Names are short: the lower-cased copy and the suffixes of any real domain name fit in
     // the query itself, so preparing one allocates nothing. The copy is followed by zero bytes
     // so labels can be read a word at a time.
     static constexpr std::size_t kInlineText = 256;
     static constexpr std::size_t kPad = domain_hash::kLabelReadAhead;
-    void hashName(const char* lowered, std::size_t count);
+    void hashName(const char* lowered, std::size_t count, unsigned maxLabels);
 
     std::string_view text_;
     std::optional<IpAddr> ip_;
     std::array<char, kInlineText + 8 + kPad> buf_;  // only the text and its padding are written
-    std::string heapText_;                      // longer texts, also padded
-    std::array<Suffix, 64> inline_;             // filled up to count_; left uninitialised on purpose
-    std::vector<Suffix> suffixes_;              // used only for names with more labels than inline_ holds
+    std::string heapText_;                          // longer texts, also padded
+    std::array<Suffix, 64> inline_;  // filled up to count_; left uninitialised on purpose
+    std::vector<Suffix> suffixes_;   // used only for names with more labels than inline_ holds
     std::size_t count_ = 0;
+    std::size_t first_ = 0;
     mutable std::string ipText_;
     mutable const DomainIndex* hitKeys_[4] = {};
     mutable std::uint32_t hitValues_[4] = {};
@@ -80,7 +86,7 @@ private:
 class DomainIndex;
 
 class Rule {
-public:
+  public:
     Rule(Target target, std::string section) : target_(target), section_(std::move(section)) {}
     virtual ~Rule() = default;
     Rule(const Rule&) = delete;
@@ -93,7 +99,7 @@ public:
     const std::string& Section() const { return section_; }
     virtual std::size_t MemoryBytes() const { return 0; }
 
-private:
+  private:
     Target target_;
     std::string section_;
 };
@@ -104,32 +110,44 @@ private:
 // there are. The learned rules share a locked index; the rules of a text share an unlocked one
 // that is complete before its set is shared.
 class DomainIndex {
-public:
+  public:
     static constexpr unsigned kMaxRules = 32;
-    explicit DomainIndex(bool locked) : locked_(locked) {}
+    explicit DomainIndex(bool locked);
 
     // `pattern` is lower-cased and non-empty; a leading dot makes it a suffix.
     void Add(std::string_view pattern, unsigned bit);
     // Bit i set when rule i of this index matches the name.
     std::uint32_t Hits(const Query& query) const;
+    // Bit n: some text has n labels (63: 63 or more). Read without the lock.
+    std::uint64_t LabelMask() const;
     std::size_t MemoryBytes() const;
     void Compact();
 
-private:
+  private:
     std::uint32_t hitsLocked(const Query& query) const;
+    // Locked index: false when no suffix of the name can be held, read without the lock.
+    bool mayHit(const Query& query) const;
 
     bool locked_;
     mutable std::shared_mutex mu_;
     std::atomic<std::size_t> count_{0};
     DomainSet set_;
+    // A locked index is asked about every name but holds few of them. A filter of its own,
+    // which only ever gains bits and never moves, answers most of those questions without the
+    // lock, whose atomic updates would also hold back the loads of the other index's lookup.
+    // Fixed in size, it passes more names as the index grows; those then take the lock.
+    static constexpr std::size_t kSummaryWords = 8192;  // 64 KiB
+    std::unique_ptr<std::atomic<std::uint64_t>[]> summary_;
+    std::atomic<std::uint64_t> summaryLabels_{0};  // bit n: some text has n labels (63: 63 or more)
 };
 
 class DomainRule final : public Rule {
-public:
+  public:
     // A rule with an index of its own.
     DomainRule(Target target, std::string section);
     // A rule sharing `index` under `bit` (below DomainIndex::kMaxRules, unique in the index).
-    DomainRule(Target target, std::string section, std::shared_ptr<DomainIndex> index, unsigned bit);
+    DomainRule(Target target, std::string section, std::shared_ptr<DomainIndex> index,
+               unsigned bit);
 
     Result<void> AddPattern(std::string_view pattern);
     bool Match(const Query& query) const override;
@@ -144,7 +162,7 @@ public:
     const DomainIndex& Index() const { return *index_; }
     unsigned Bit() const { return bit_; }
 
-private:
+  private:
     std::shared_ptr<DomainIndex> index_;
     unsigned bit_;
     bool ownIndex_;
@@ -154,7 +172,7 @@ private:
 // Learned addresses, looked up by their exact canonical text. Sharded so a reader only ever
 // waits for a single insertion into its own shard.
 class IpRule final : public Rule {
-public:
+  public:
     IpRule(Target target, std::string section) : Rule(target, std::move(section)) {}
 
     void AddIP(std::string_view text);
@@ -164,11 +182,13 @@ public:
     bool Match(const Query& query) const override;
     std::string_view Type() const override { return kTypeIpMatch; }
 
-private:
+  private:
     static constexpr std::size_t kShards = 16;
     struct TextHash {
         using is_transparent = void;
-        std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+        std::size_t operator()(std::string_view s) const {
+            return std::hash<std::string_view>{}(s);
+        }
     };
     struct Shard {
         mutable std::shared_mutex mu;
@@ -179,7 +199,7 @@ private:
 };
 
 class IPCIDRRule final : public Rule {
-public:
+  public:
     IPCIDRRule(Target target, std::string section) : Rule(target, std::move(section)) {}
 
     Result<void> AddPattern(std::string_view pattern);
@@ -191,20 +211,20 @@ public:
         v6_.Compact();
     }
 
-private:
+  private:
     Ipv4Ranges v4_;
     Ipv6Ranges v6_;
 };
 
 class GeoIPRule final : public Rule {
-public:
+  public:
     GeoIPRule(Target target, std::string section) : Rule(target, std::move(section)) {}
 
     Result<void> AddPattern(std::string_view pattern);
     bool Match(const Query& query) const override;
     std::string_view Type() const override { return kTypeGeoIp; }
 
-private:
+  private:
     std::vector<std::string> codes_;
 };
 

@@ -1,5 +1,6 @@
 #include "rules/rule_set.hpp"
 
+#include <algorithm>
 #include <bit>
 #include <map>
 #include <sstream>
@@ -40,8 +41,8 @@ std::map<std::string, std::string, std::less<>> headerAttributes(std::string_vie
         }
         i += key.size();
         std::string value;
-        if (i < inside.size() && inside[i] == '=' && i + 1 < inside.size() && inside[i + 1] != ',' &&
-            inside[i + 1] != ']') {
+        if (i < inside.size() && inside[i] == '=' && i + 1 < inside.size() &&
+            inside[i + 1] != ',' && inside[i + 1] != ']') {
             std::size_t end = inside.find_first_of(",]", i + 1);
             if (end == std::string_view::npos) end = inside.size();
             value = std::string(TrimSpace(inside.substr(i + 1, end - i - 1)));
@@ -68,9 +69,11 @@ RuleSet::RuleSet(std::optional<RuleConfig> config) : config_(std::move(config)) 
     auto directIp = std::make_unique<IpRule>(Target::Direct, std::string(kLearnedDirect));
     learnedDomains_ = std::make_shared<DomainIndex>(true);
     textDomains_ = std::make_shared<DomainIndex>(false);
-    auto directDomain = std::make_unique<DomainRule>(Target::Direct, std::string(kLearnedDirect), learnedDomains_, 0);
+    auto directDomain = std::make_unique<DomainRule>(Target::Direct, std::string(kLearnedDirect),
+                                                     learnedDomains_, 0);
     auto proxyIp = std::make_unique<IpRule>(Target::Proxy, std::string(kLearnedProxy));
-    auto proxyDomain = std::make_unique<DomainRule>(Target::Proxy, std::string(kLearnedProxy), learnedDomains_, 1);
+    auto proxyDomain =
+        std::make_unique<DomainRule>(Target::Proxy, std::string(kLearnedProxy), learnedDomains_, 1);
     directIp_ = directIp.get();
     directDomain_ = directDomain.get();
     proxyIp_ = proxyIp.get();
@@ -88,12 +91,17 @@ void RuleSet::plan(const Rule& rule) {
             ++directTextSteps_;
         }
         nameSteps_.push_back({d, &d->Index(), d->Bit()});
+        if (std::find(nameIndexes_.begin(), nameIndexes_.end(), &d->Index()) ==
+            nameIndexes_.end()) {
+            nameIndexes_.push_back(&d->Index());
+        }
     } else if (dynamic_cast<const IpRule*>(&rule) || dynamic_cast<const IPCIDRRule*>(&rule) ||
                dynamic_cast<const GeoIPRule*>(&rule)) {
         addressRules_.push_back(&rule);
     } else {
         nameSteps_.push_back({&rule, nullptr, 0});
         addressRules_.push_back(&rule);
+        opaqueNameRules_ = true;
     }
 }
 
@@ -104,7 +112,7 @@ MatchDecision RuleSet::Decide(std::string_view text) const {
         return {t, nullptr};
     }
     // The query lower-cases its own copy (on the stack for any real name).
-    Query q(text);
+    Query q(text, maxNameLabels());
     MatchDecision d{GetFallbackTarget(), nullptr};
     if (q.IsName()) {
         std::size_t from = 2 + directTextSteps_;
@@ -118,7 +126,8 @@ MatchDecision RuleSet::Decide(std::string_view text) const {
         }
         for (std::size_t i = from; i < nameSteps_.size(); ++i) {
             const NameStep& s = nameSteps_[i];
-            if (s.index != nullptr ? ((q.CachedHits(*s.index) >> s.bit) & 1u) != 0 : s.rule->Match(q)) {
+            if (s.index != nullptr ? ((q.CachedHits(*s.index) >> s.bit) & 1u) != 0
+                                   : s.rule->Match(q)) {
                 d = {s.rule->GetTarget(), s.rule};
                 break;
             }
@@ -135,6 +144,14 @@ MatchDecision RuleSet::Decide(std::string_view text) const {
         log::Debug("[rule] {} -> {} ({})", q.Text(), TargetText(d.target), displayName(config_));
     }
     return d;
+}
+
+unsigned RuleSet::maxNameLabels() const {
+    if (opaqueNameRules_) return Query::kAllLabels;
+    std::uint64_t labels = 0;
+    for (const DomainIndex* index : nameIndexes_) labels |= index->LabelMask();
+    if (labels >> 63) return Query::kAllLabels;  // 63 or more
+    return labels == 0 ? 0 : 63u - unsigned(std::countl_zero(labels));
 }
 
 void RuleSet::AddRule(std::unique_ptr<Rule> rule) {
@@ -156,12 +173,15 @@ void RuleSet::AddProxyIP(const std::vector<std::string>& addresses) {
 }
 
 std::unique_ptr<DomainRule> RuleSet::NewDomainRule(Target target, std::string section) {
-    if (textDomainRules_ >= DomainIndex::kMaxRules) return std::make_unique<DomainRule>(target, std::move(section));
-    return std::make_unique<DomainRule>(target, std::move(section), textDomains_, textDomainRules_++);
+    if (textDomainRules_ >= DomainIndex::kMaxRules)
+        return std::make_unique<DomainRule>(target, std::move(section));
+    return std::make_unique<DomainRule>(target, std::move(section), textDomains_,
+                                        textDomainRules_++);
 }
 
 std::size_t RuleSet::MemoryBytes() const {
-    std::size_t n = rules_.capacity() * sizeof(void*) + learnedDomains_->MemoryBytes() + textDomains_->MemoryBytes();
+    std::size_t n = rules_.capacity() * sizeof(void*) + learnedDomains_->MemoryBytes() +
+                    textDomains_->MemoryBytes();
     for (const auto& r : rules_) n += r->MemoryBytes() + sizeof(*r);
     return n;
 }

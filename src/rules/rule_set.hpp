@@ -33,7 +33,7 @@ struct MatchDecision {
 };
 
 class RuleSet {
-public:
+  public:
     explicit RuleSet(std::optional<RuleConfig> config = std::nullopt);
 
     Target Match(std::string_view text) const { return Decide(text).target; }
@@ -60,7 +60,7 @@ public:
     // the index has room, so all sections cost one probe per label together. Not yet added.
     std::unique_ptr<DomainRule> NewDomainRule(Target target, std::string section);
 
-private:
+  private:
     std::optional<RuleConfig> config_;
     std::vector<std::unique_ptr<Rule>> rules_;
     std::shared_ptr<DomainIndex> learnedDomains_;
@@ -77,11 +77,16 @@ private:
     };
     std::vector<NameStep> nameSteps_;
     std::vector<const Rule*> addressRules_;
+    // Every index a name step reads: a name is hashed only up to the most labels they hold.
+    std::vector<const DomainIndex*> nameIndexes_;
     // nameSteps_ starts with the two learned domain rules (bits 0 and 1 of the learned index),
     // then this many text sections holding bits 0, 1, ... of the text index: the first of
     // those that matches is found from the hit bits directly.
     unsigned directTextSteps_ = 0;
     void plan(const Rule& rule);
+    // Rules of a kind the plan does not know may read any suffix of a name.
+    bool opaqueNameRules_ = false;
+    unsigned maxNameLabels() const;
     IpRule* directIp_;
     DomainRule* directDomain_;
     IpRule* proxyIp_;
@@ -95,11 +100,11 @@ std::unique_ptr<RuleSet> NewRuleSet(std::istream& in, std::optional<RuleConfig> 
 
 // Incremental parser behind NewRuleSet, fed one line at a time (without its line feed).
 class RuleSetParser {
-public:
+  public:
     explicit RuleSetParser(RuleSet& set) : set_(set) {}
     void Line(std::string_view line);
 
-private:
+  private:
     void header(std::string_view inside);
 
     RuleSet& set_;

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <sstream>
 #include <thread>
 
@@ -16,7 +17,9 @@ RuleConfig config(Target fallback, std::string name = "test") {
 }
 
 // Target names in a compact form for tables.
-std::string T(Target t) { return std::string(TargetText(t)); }
+std::string T(Target t) {
+    return std::string(TargetText(t));
+}
 
 TEST(RuleSetText, NoHeaderGivesOnlyLearnedRulesAndFallback) {
     auto set = NewRuleSet("example.test\n10.0.0.0/8\n", config(Target::Direct));
@@ -37,8 +40,9 @@ TEST(RuleSetText, TargetsFromHeader) {
     struct Case {
         const char* target;
         Target want;
-    } cases[] = {{"direct", Target::Direct}, {"DIRECT", Target::Direct}, {"Reject", Target::Reject},
-                 {"proxy", Target::Proxy},   {"proxy2", Target::Proxy},  {"", Target::Proxy},
+    } cases[] = {{"direct", Target::Direct},  {"DIRECT", Target::Direct},
+                 {"Reject", Target::Reject},  {"proxy", Target::Proxy},
+                 {"proxy2", Target::Proxy},   {"", Target::Proxy},
                  {" DiReCt ", Target::Direct}};
     for (const auto& c : cases) {
         std::string text = std::string("[name=n, rule=DOMAIN, target=") + c.target + "]\nx.test\n";
@@ -52,12 +56,19 @@ TEST(RuleSetText, DisableValues) {
     struct Case {
         const char* attr;
         bool kept;
-    } cases[] = {{"", true},           {", disable=no", true},  {", disable=0", true},
-                 {", disable=f", true}, {", disable=FALSE", true}, {", disable", false},
-                 {", disable=yes", false}, {", disable=true", false}, {", disable=1", false},
+    } cases[] = {{"", true},
+                 {", disable=no", true},
+                 {", disable=0", true},
+                 {", disable=f", true},
+                 {", disable=FALSE", true},
+                 {", disable", false},
+                 {", disable=yes", false},
+                 {", disable=true", false},
+                 {", disable=1", false},
                  {", disable=", false}};
     for (const auto& c : cases) {
-        std::string text = std::string("[name=n, rule=DOMAIN, target=DIRECT") + c.attr + "]\nx.test\n";
+        std::string text =
+            std::string("[name=n, rule=DOMAIN, target=DIRECT") + c.attr + "]\nx.test\n";
         auto set = NewRuleSet(text, config(Target::Proxy));
         EXPECT_EQ(set->Match("x.test"), c.kept ? Target::Direct : Target::Proxy) << c.attr;
         EXPECT_EQ(set->Len(), c.kept ? 5u : 4u) << c.attr;
@@ -66,8 +77,9 @@ TEST(RuleSetText, DisableValues) {
 
 TEST(RuleSetText, UnknownRuleKindsSkipSectionAndLines) {
     for (const char* kind : {"domain", "ANY", "IP-MATCH", ""}) {
-        std::string text = std::string("[name=a, rule=DOMAIN, target=REJECT]\nr.test\n[name=b, rule=") + kind +
-                           ", target=DIRECT]\nx.test\n10.0.0.0/8\n";
+        std::string text =
+            std::string("[name=a, rule=DOMAIN, target=REJECT]\nr.test\n[name=b, rule=") + kind +
+            ", target=DIRECT]\nx.test\n10.0.0.0/8\n";
         auto set = NewRuleSet(text, config(Target::Proxy));
         EXPECT_EQ(set->Len(), 5u) << kind;
         EXPECT_EQ(set->Match("x.test"), Target::Proxy) << kind;  // not added to the REJECT section
@@ -177,19 +189,26 @@ TEST(RuleSetText, StreamFormMatchesTextForm) {
 }
 
 TEST(RuleSetMatch, SuffixBoundaries) {
-    auto set = NewRuleSet("[name=s, rule=DOMAIN, target=DIRECT]\n.example.test\n"
-                          "[name=e, rule=DOMAIN, target=REJECT]\nexact.test\n",
-                          config(Target::Proxy));
+    auto set = NewRuleSet(
+        "[name=s, rule=DOMAIN, target=DIRECT]\n.example.test\n"
+        "[name=e, rule=DOMAIN, target=REJECT]\nexact.test\n",
+        config(Target::Proxy));
     struct Case {
         const char* query;
         Target want;
     } cases[] = {
-        {"example.test", Target::Direct},      {"a.example.test", Target::Direct},
-        {"A.B.Example.TEST", Target::Direct},  {"badexample.test", Target::Proxy},
-        {"example.test.", Target::Proxy},      {"xample.test", Target::Proxy},
-        {"example.testx", Target::Proxy},      {".example.test", Target::Direct},
-        {"exact.test", Target::Reject},        {"a.exact.test", Target::Proxy},
-        {"EXACT.test", Target::Reject},        {"exact.test.", Target::Proxy},
+        {"example.test", Target::Direct},
+        {"a.example.test", Target::Direct},
+        {"A.B.Example.TEST", Target::Direct},
+        {"badexample.test", Target::Proxy},
+        {"example.test.", Target::Proxy},
+        {"xample.test", Target::Proxy},
+        {"example.testx", Target::Proxy},
+        {".example.test", Target::Direct},
+        {"exact.test", Target::Reject},
+        {"a.exact.test", Target::Proxy},
+        {"EXACT.test", Target::Reject},
+        {"exact.test.", Target::Proxy},
         {"test", Target::Proxy},
     };
     for (const auto& c : cases) EXPECT_EQ(T(set->Match(c.query)), T(c.want)) << c.query;
@@ -206,18 +225,20 @@ TEST(RuleSetMatch, ManyLabelsAndLongNames) {
     std::string name;
     for (int i = 0; i < 100; ++i) name += "l" + std::to_string(i) + ".";
     name += "deep.test";
-    auto set = NewRuleSet("[name=s, rule=DOMAIN, target=DIRECT]\n.deep.test\n.l0.l1.l2.l3.l4.l5.l6.l7.l8.l9.l10."
-                          "l11.l12.l13.l14.l15.l16.l17.l18.l19.l20.l21.l22.l23.l24.l25.l26.l27.l28.l29.l30.l31."
-                          "l32.l33.l34.l35.l36.l37.l38.l39.l40.l41.l42.l43.l44.l45.l46.l47.l48.l49.l50.l51.l52."
-                          "l53.l54.l55.l56.l57.l58.l59.l60.l61.l62.l63.l64.l65.l66.l67.l68.l69.l70.l71.l72.l73."
-                          "l74.l75.l76.l77.l78.l79.l80.l81.l82.l83.l84.l85.l86.l87.l88.l89.l90.l91.l92.l93.l94."
-                          "l95.l96.l97.l98.l99.deep.test\n",
-                          config(Target::Proxy));
+    auto set = NewRuleSet(
+        "[name=s, rule=DOMAIN, target=DIRECT]\n.deep.test\n.l0.l1.l2.l3.l4.l5.l6.l7.l8.l9.l10."
+        "l11.l12.l13.l14.l15.l16.l17.l18.l19.l20.l21.l22.l23.l24.l25.l26.l27.l28.l29.l30.l31."
+        "l32.l33.l34.l35.l36.l37.l38.l39.l40.l41.l42.l43.l44.l45.l46.l47.l48.l49.l50.l51.l52."
+        "l53.l54.l55.l56.l57.l58.l59.l60.l61.l62.l63.l64.l65.l66.l67.l68.l69.l70.l71.l72.l73."
+        "l74.l75.l76.l77.l78.l79.l80.l81.l82.l83.l84.l85.l86.l87.l88.l89.l90.l91.l92.l93.l94."
+        "l95.l96.l97.l98.l99.deep.test\n",
+        config(Target::Proxy));
     EXPECT_EQ(set->Match(name), Target::Direct);
     EXPECT_EQ(set->Match("x." + name), Target::Direct);
     std::string huge(70000, 'a');
     huge += ".test";
-    auto big = NewRuleSet("[name=s, rule=DOMAIN, target=DIRECT]\n" + huge + "\n", config(Target::Proxy));
+    auto big =
+        NewRuleSet("[name=s, rule=DOMAIN, target=DIRECT]\n" + huge + "\n", config(Target::Proxy));
     EXPECT_EQ(big->Match(huge), Target::Direct);
     EXPECT_EQ(big->Match("b" + huge), Target::Proxy);
 }
@@ -279,7 +300,7 @@ TEST(RuleSetMatch, LearnedAddressesUseCanonicalText) {
     set->AddProxyIP({"2001:db8::1", "1.2.3.4", "2001:DB8::2"});
     EXPECT_EQ(set->Match("2001:0DB8:0:0::1"), Target::Proxy);
     EXPECT_EQ(set->Match("::ffff:1.2.3.4"), Target::Proxy);  // IPv4-mapped is the IPv4 text
-    EXPECT_EQ(set->Match("2001:db8::2"), Target::Direct);   // learned text is taken as given
+    EXPECT_EQ(set->Match("2001:db8::2"), Target::Direct);    // learned text is taken as given
     IpRule r(Target::Proxy, "p");
     r.AddIP("x");
     r.AddIP("x");
@@ -299,11 +320,20 @@ TEST(RuleSetMatch, CidrNetworks) {
         const char* q;
         Target want;
     } cases[] = {
-        {"192.168.200.1", Target::Direct}, {"192.169.0.1", Target::Proxy},  {"10.255.255.255", Target::Direct},
-        {"11.0.0.0", Target::Proxy},       {"0.0.0.0", Target::Direct},     {"0.0.0.1", Target::Proxy},
-        {"fd12::1", Target::Direct},       {"fe00::1", Target::Proxy},      {"2001:db8::1", Target::Proxy},
-        {"2001:db8::", Target::Direct},    {"100.64.1.1", Target::Direct},  {"100.128.0.1", Target::Proxy},
-        {"::ffff:192.168.3.3", Target::Direct}, {"255.255.255.255", Target::Direct},
+        {"192.168.200.1", Target::Direct},
+        {"192.169.0.1", Target::Proxy},
+        {"10.255.255.255", Target::Direct},
+        {"11.0.0.0", Target::Proxy},
+        {"0.0.0.0", Target::Direct},
+        {"0.0.0.1", Target::Proxy},
+        {"fd12::1", Target::Direct},
+        {"fe00::1", Target::Proxy},
+        {"2001:db8::1", Target::Proxy},
+        {"2001:db8::", Target::Direct},
+        {"100.64.1.1", Target::Direct},
+        {"100.128.0.1", Target::Proxy},
+        {"::ffff:192.168.3.3", Target::Direct},
+        {"255.255.255.255", Target::Direct},
     };
     for (const auto& c : cases) EXPECT_EQ(T(set->Match(c.q)), T(c.want)) << c.q;
 }
@@ -325,7 +355,8 @@ TEST(RuleSetMatch, GeoIpCodesAreCaseSensitive) {
 }
 
 TEST(RuleSetMatch, ConcurrentLearningAndMatching) {
-    auto set = NewRuleSet("[name=d, rule=DOMAIN, target=REJECT]\n.static.test\n", config(Target::Direct));
+    auto set =
+        NewRuleSet("[name=d, rule=DOMAIN, target=REJECT]\n.static.test\n", config(Target::Direct));
     std::atomic<bool> wrong{false};
     std::thread writer([&] {
         for (int i = 0; i < 2000; ++i) {
@@ -348,8 +379,61 @@ TEST(RuleSetMatch, ConcurrentLearningAndMatching) {
     EXPECT_FALSE(wrong);
     for (int i = 0; i < 2000; i += 97) {
         EXPECT_EQ(set->Match("n" + std::to_string(i) + ".learned.test"), Target::Proxy);
-        EXPECT_EQ(set->Match("10.0." + std::to_string(i / 256) + "." + std::to_string(i % 256)), Target::Proxy);
+        EXPECT_EQ(set->Match("10.0." + std::to_string(i / 256) + "." + std::to_string(i % 256)),
+                  Target::Proxy);
     }
+}
+
+// The learned names are looked up through a filter read without their lock: a name must be
+// found from the moment its learning returns, on the learning thread and on any thread that
+// hears of it afterwards, and a filter that passes a name never learned must not make it match.
+TEST(RuleSetMatch, LearnedNamesAreSeenByTheNextMatch) {
+    auto set =
+        NewRuleSet("[name=d, rule=DOMAIN, target=REJECT]\n.shared.test\n", config(Target::Direct));
+    auto name = [](int i) {
+        std::string n = "n" + std::to_string(i);
+        for (int l = 0; l < i % 5; ++l) n += ".l" + std::to_string(l);  // 3 to 7 labels
+        return n + ".shared.test";
+    };
+    // Enough names that the fixed-size filter now and then passes one never learned.
+    for (int i = 0; i < 30000; ++i) {
+        bool suffix = i % 3 == 0;
+        std::string p = (suffix ? "." : "") + name(i);
+        if (i % 2)
+            set->AddProxyDomain({p});
+        else
+            set->AddDirectDomain({p});
+        Target want = i % 2 ? Target::Proxy : Target::Direct;
+        ASSERT_EQ(T(set->Match(name(i))), T(want)) << i;
+        ASSERT_EQ(T(set->Match("Sub." + name(i))), T(suffix ? want : Target::Reject)) << i;
+        ASSERT_EQ(T(set->Match("x" + name(i))), T(Target::Reject)) << i;  // never learned
+    }
+    for (int i = 0; i < 30000; i += 7) {
+        EXPECT_EQ(T(set->Match(name(i))), T(i % 2 ? Target::Proxy : Target::Direct)) << i;
+        EXPECT_EQ(T(set->Match("x" + name(i))), T(Target::Reject)) << i;
+        EXPECT_EQ(T(set->Match("n" + std::to_string(i) + ".other.test")), T(Target::Direct)) << i;
+    }
+
+    // Across threads: the reader asks for a name only once the writer has said it is learned.
+    auto fresh = NewRuleSet("", config(Target::Direct));
+    std::atomic<int> learned{-1};
+    std::atomic<bool> wrong{false};
+    std::thread reader([&] {
+        int last = -1;
+        while (last < 1999) {
+            int now = learned.load(std::memory_order_acquire);
+            for (int i = last + 1; i <= now; ++i) {
+                if (fresh->Match(name(i)) != Target::Proxy) wrong = true;
+            }
+            last = now;
+        }
+    });
+    for (int i = 0; i < 2000; ++i) {
+        fresh->AddProxyDomain({name(i)});
+        learned.store(i, std::memory_order_release);
+    }
+    reader.join();
+    EXPECT_FALSE(wrong);
 }
 
 TEST(AddressText, CanonicalForms) {
@@ -357,19 +441,26 @@ TEST(AddressText, CanonicalForms) {
         const char* in;
         const char* out;
     } cases[] = {
-        {"1.2.3.4", "1.2.3.4"},           {"::ffff:1.2.3.4", "1.2.3.4"},
-        {"2001:DB8:0:0:0:0:0:1", "2001:db8::1"}, {"2001:db8:0:1:0:0:0:1", "2001:db8:0:1::1"},
-        {"2001:0:0:1:0:0:0:0", "2001:0:0:1::"}, {"::", "::"},
-        {"::1", "::1"},                   {"2001:db8:1:1:1:1:0:1", "2001:db8:1:1:1:1:0:1"},
-        {"::102:304", "::102:304"},       {"0.10.100.255", "0.10.100.255"},
-        {"109.9.90.201", "109.9.90.201"}, {"::ffff:255.0.7.99", "255.0.7.99"},
+        {"1.2.3.4", "1.2.3.4"},
+        {"::ffff:1.2.3.4", "1.2.3.4"},
+        {"2001:DB8:0:0:0:0:0:1", "2001:db8::1"},
+        {"2001:db8:0:1:0:0:0:1", "2001:db8:0:1::1"},
+        {"2001:0:0:1:0:0:0:0", "2001:0:0:1::"},
+        {"::", "::"},
+        {"::1", "::1"},
+        {"2001:db8:1:1:1:1:0:1", "2001:db8:1:1:1:1:0:1"},
+        {"::102:304", "::102:304"},
+        {"0.10.100.255", "0.10.100.255"},
+        {"109.9.90.201", "109.9.90.201"},
+        {"::ffff:255.0.7.99", "255.0.7.99"},
     };
     for (const auto& c : cases) {
         auto a = ParseIp(c.in);
         ASSERT_TRUE(a) << c.in;
         EXPECT_EQ(a->CanonicalText(), c.out) << c.in;
     }
-    for (const char* bad : {"", "1.2.3", "1.2.3.4.5", "256.1.1.1", "01.1.1.1", "a.b", "fe80::1%eth0", "1.2.3.4 "}) {
+    for (const char* bad :
+         {"", "1.2.3", "1.2.3.4.5", "256.1.1.1", "01.1.1.1", "a.b", "fe80::1%eth0", "1.2.3.4 "}) {
         EXPECT_FALSE(ParseIp(bad)) << bad;
     }
 }
@@ -379,7 +470,8 @@ using ProcessWide = RulesFixture;
 TEST_F(ProcessWide, MatchLearnAndExplainUseTheSetInForce) {
     EnsureInitialized();
     InstallRuleSet(std::shared_ptr<RuleSet>(
-        NewRuleSet("[name=本地IP, rule=IP-CIDR, target=DIRECT]\n10.0.0.0/8\n", config(Target::Proxy, "global"))));
+        NewRuleSet("[name=本地IP, rule=IP-CIDR, target=DIRECT]\n10.0.0.0/8\n",
+                   config(Target::Proxy, "global"))));
     EXPECT_EQ(Match("10.2.3.4"), Target::Direct);
     EXPECT_EQ(Match("Example.TEST"), Target::Proxy);
     AddDirectDomain({"example.test"});
