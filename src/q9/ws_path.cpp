@@ -4,6 +4,8 @@
 
 #include <openssl/ssl.h>
 
+#include <array>
+#include <cmath>
 #include <optional>
 
 #include <boost/asio/as_tuple.hpp>
@@ -19,9 +21,9 @@
 #include <boost/beast/websocket/ssl.hpp>
 
 #include "core/log.hpp"
-#include "q9/coalescing_stream.hpp"
 #include "entry/ca_pool.hpp"
 #include "net/direct_dialer.hpp"
+#include "q9/coalescing_stream.hpp"
 
 namespace tavro::q9 {
 namespace {
@@ -93,14 +95,14 @@ class BeastAdapter : public WSAdapter, public std::enable_shared_from_this<Beast
     }
 
     asio::awaitable<Result<void>> WriteMessage(std::span<const std::uint8_t> msg) override {
-        if (compressed_) {
-            auto [ec, n] =
-                co_await ws_->async_write(asio::buffer(msg.data(), msg.size()), kAwait);
+        if (compressed_ && WorthCompressing(msg)) {
+            auto [ec, n] = co_await ws_->async_write(asio::buffer(msg.data(), msg.size()), kAwait);
             if (ec) co_return std::unexpected(fromCode(ec));
             co_return Result<void>{};
         }
         // Framed below the WebSocket layer: the same fragments on the wire, at a fraction of
-        // the cost of the layer's fragment-by-fragment writes.
+        // the cost of the layer's fragment-by-fragment writes. Uncompressed, so also the way a
+        // message goes that is not worth compressing.
         auto [ec, n] = co_await ws_->next_layer().async_write_message(msg, fragment_, kAwait);
         if (ec) co_return std::unexpected(fromCode(ec));
         co_return Result<void>{};
@@ -321,6 +323,27 @@ Result<std::shared_ptr<asio::ssl::context>> contextWithStore(X509_STORE* store) 
 }
 
 }  // namespace
+
+bool WorthCompressing(std::span<const std::uint8_t> msg) {
+    // Below this a message is mostly frame header and deflate's own framing.
+    constexpr std::size_t kMinSize = 128;
+    constexpr std::size_t kSample = 1024;
+    // Bits per byte of the sample's byte distribution above which deflate gains little: random
+    // bytes measure about 7.8 on 1 KiB, text and markup 4 to 6.
+    constexpr double kMaxEntropy = 7.0;
+    if (msg.size() < kMinSize) return false;
+    auto sample = msg.first(std::min(msg.size(), kSample));
+    std::array<std::uint32_t, 256> counts{};
+    for (auto b : sample) ++counts[b];
+    double n = static_cast<double>(sample.size());
+    double entropy = 0;
+    for (auto c : counts) {
+        if (c == 0) continue;
+        double p = static_cast<double>(c) / n;
+        entropy -= p * std::log2(p);
+    }
+    return entropy < kMaxEntropy;
+}
 
 Result<std::shared_ptr<asio::ssl::context>> NewTunnelTlsContext() {
     auto pool = entry::GetCaPool();

@@ -63,6 +63,12 @@ struct PathOptions {
     std::function<void(int status)> onAuthError;
 };
 
+// Whether a message is worth compressing when the server accepted compression: judged from the
+// byte statistics of its start, since what a tunnel carries is mostly encrypted or already
+// compressed, and deflating such data costs far more CPU than it saves bytes. The protocol lets
+// every message be sent compressed or not.
+bool WorthCompressing(std::span<const std::uint8_t> msg);
+
 // The upgraded connection. Every operation must run on the strand the path was opened on.
 // Reads return whole messages: the peer puts exactly one multiplexer frame in each, and handing
 // them on whole is what keeps frames from two paths from interleaving mid-frame.

@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <random>
 #include <thread>
 
 #include <boost/asio/as_tuple.hpp>
@@ -64,6 +65,33 @@ TEST(UpgradeHeadersTest, AuthorizationOnlyWithUserAndPassword) {
 using test::EchoServer;
 
 using test::ReadN;
+
+TEST(WorthCompressingTest, OnlyMessagesThatDeflateWouldShrink) {
+    std::mt19937 rng(3);
+    std::vector<std::uint8_t> random(32768);
+    for (auto& b : random) b = static_cast<std::uint8_t>(rng());
+    std::string text;
+    while (text.size() < 32768)
+        text += "GET /index.html HTTP/1.1\r\nHost: example.test\r\nAccept: text/html\r\n\r\n";
+    std::string b64;
+    const char* alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    for (std::size_t i = 0; i < 32768; ++i) b64 += alphabet[rng() % 64];
+    auto bytes = [](const std::string& s) { return std::vector<std::uint8_t>(s.begin(), s.end()); };
+    struct Case {
+        const char* name;
+        std::vector<std::uint8_t> msg;
+        bool worth;
+    };
+    std::vector<Case> cases{
+        {"random bytes (encrypted or compressed data)", random, false},
+        {"zeros", std::vector<std::uint8_t>(32768, 0), true},
+        {"HTTP text", bytes(text), true},
+        {"base64 of random bytes", bytes(b64), true},
+        {"short text", bytes(text.substr(0, 100)), false},
+        {"empty", {}, false},
+    };
+    for (auto& c : cases) EXPECT_EQ(WorthCompressing(c.msg), c.worth) << c.name;
+}
 
 class WsPathTest : public ::testing::Test {
   protected:
@@ -228,14 +256,22 @@ TEST_F(WsPathTest, ConnectEchoesThroughSessionAndPath) {
             EXPECT_TRUE(total);
             if (!total) co_return;
             EXPECT_TRUE(co_await ReadN(**st, *total - kReplyHeadSize));
-            // Frames above 4096 bytes leave fragmented and must still arrive whole.
+            // Frames above 4096 bytes leave fragmented and must still arrive whole: bytes that
+            // do not compress (sent uncompressed even when compression was agreed), then text
+            // (compressed when it was).
             std::vector<std::uint8_t> data(200000);
-            for (std::size_t i = 0; i < data.size(); ++i)
-                data[i] = static_cast<std::uint8_t>(i * 31 + 7);
-            auto w = co_await (*st)->Write(data);
-            EXPECT_EQ(w.value_or(0), data.size());
-            auto back = co_await ReadN(**st, data.size());
-            EXPECT_TRUE(back && *back == data);
+            std::mt19937 rng(5);
+            for (auto& b : data) b = static_cast<std::uint8_t>(rng());
+            std::string text;
+            while (text.size() < 150000) text += "line " + std::to_string(text.size()) + "\n";
+            const std::vector<std::vector<std::uint8_t>> payloads{
+                data, std::vector<std::uint8_t>(text.begin(), text.end())};
+            for (const auto& payload : payloads) {
+                auto w = co_await (*st)->Write(payload);
+                EXPECT_EQ(w.value_or(0), payload.size());
+                auto back = co_await ReadN(**st, payload.size());
+                EXPECT_TRUE(back && *back == payload);
+            }
             co_await (*st)->Close();
         });
         auto stats = ParseJson(server->Stats());
