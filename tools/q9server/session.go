@@ -18,7 +18,11 @@ const (
 	frameHeader = 8
 	cmdFIN      = 1
 	writeWait   = 10 * time.Second
-	closeGrace  = 2 * time.Second
+	// How long a retired path waits for the client to answer its close. The client answers
+	// only after reading everything before it, which takes as long as its application takes to
+	// consume what is queued; closing earlier resets the connection and destroys data the client
+	// has not read yet, which a graceful retirement must never do.
+	closeGrace = 30 * time.Second
 )
 
 type pathInfo struct {
