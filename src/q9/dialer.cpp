@@ -124,9 +124,25 @@ bool ConnectionError::ShouldRetry() const {
     return Category != ErrorCategory::Auth && Retries < RetryLimit(Category);
 }
 
+// A status code standing on its own ("status 401", "(402)"), not digits inside a number, an
+// address or a port: "dial tcp 127.0.0.1:40223" is a refused connection, not a refused login,
+// and classing it as one would bar that address for good.
+bool containsStatusCode(std::string_view text, std::string_view code) {
+    auto isDigit = [](char c) { return c >= '0' && c <= '9'; };
+    for (auto at = text.find(code); at != std::string_view::npos; at = text.find(code, at + 1)) {
+        char before = at == 0 ? ' ' : text[at - 1];
+        char after = at + code.size() < text.size() ? text[at + code.size()] : ' ';
+        if (isDigit(before) || before == '.' || before == ':') continue;
+        if (isDigit(after) || after == '.') continue;
+        return true;
+    }
+    return false;
+}
+
 bool isAuthError(std::string_view text) {
-    return containsAny(text,
-                       {"401", "402", "403", "unauthorized", "forbidden", "payment required"});
+    return containsStatusCode(text, "401") || containsStatusCode(text, "402") ||
+           containsStatusCode(text, "403") ||
+           containsAny(text, {"unauthorized", "forbidden", "payment required"});
 }
 
 bool isTLSError(std::string_view text) {

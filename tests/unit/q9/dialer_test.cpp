@@ -33,8 +33,16 @@ TEST(ClassifyErrorTest, FollowsTheListsInOrder) {
         {Error("tls: certificate verify failed (SSL routines)"), ErrorCategory::Fatal},
         {Error("read tcp 127.0.0.1:80: i/o timeout"), ErrorCategory::Temporary},
         {Error("websocket: bad handshake"), ErrorCategory::Unknown},
-        // Any 401/402/403 in the text counts, even inside an address or port.
-        {Error("dial tcp 10.0.0.1:4013: refused"), ErrorCategory::Auth},
+        // A status code counts on its own, never as digits of an address or a port.
+        {Error("websocket: bad handshake (status 401)"), ErrorCategory::Auth},
+        {Error("402"), ErrorCategory::Auth},
+        {Error("unexpected status: 403 Forbidden"), ErrorCategory::Auth},
+        {Error("dial tcp 10.0.0.1:4013: refused"), ErrorCategory::Unknown},
+        {Error("tcp dial to 127.0.0.1:40223 failed: dial tcp 127.0.0.1:40223: connect: "
+               "Connection refused"),
+         ErrorCategory::Fatal},
+        {Error("dial tcp [2001:db8::401]:443: i/o timeout"), ErrorCategory::Temporary},
+        {Error("dial tcp 10.0.401.5:443: no route to host"), ErrorCategory::Fatal},
         {Error("Payment Required"), ErrorCategory::Auth},
         // The error number decides before the texts do.
         {Error("connect: Connection refused", sys(ECONNREFUSED)), ErrorCategory::Fatal},
