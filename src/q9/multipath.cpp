@@ -259,40 +259,35 @@ asio::awaitable<void> MultipathConn::readLoop(std::shared_ptr<Path> p) {
     if (p->state == PhysicalPathState::Draining) removePath(p->id);
 }
 
+asio::awaitable<bool> MultipathConn::waitForMessage() {
+    while (queue_.empty() && !closed_) co_await waitOn(dataSignal_, kNever);
+    co_return !queue_.empty();
+}
+
 asio::awaitable<Result<std::size_t>> MultipathConn::ReadSome(std::span<std::uint8_t> buf) {
-    for (;;) {
-        if (!queue_.empty()) {
-            auto& head = queue_.front();
-            auto n = std::min(buf.size(), head.size() - headOffset_);
-            std::memcpy(buf.data(), head.data() + headOffset_, n);
-            headOffset_ += n;
-            if (headOffset_ == head.size()) {
-                queue_.pop_front();
-                headOffset_ = 0;
-                roomSignal_.cancel();
-            }
-            co_return n;
-        }
-        if (closed_) co_return fail(kErrClosed);
-        co_await waitOn(dataSignal_, kNever);
+    if (!co_await waitForMessage()) co_return fail(kErrClosed);
+    auto& head = queue_.front();
+    auto n = std::min(buf.size(), head.size() - headOffset_);
+    std::memcpy(buf.data(), head.data() + headOffset_, n);
+    headOffset_ += n;
+    if (headOffset_ == head.size()) {
+        queue_.pop_front();
+        headOffset_ = 0;
+        roomSignal_.cancel();
     }
+    co_return n;
 }
 
 asio::awaitable<Result<std::vector<std::uint8_t>>> MultipathConn::ReadBlock() {
-    for (;;) {
-        if (!queue_.empty()) {
-            auto block = std::move(queue_.front());
-            queue_.pop_front();
-            if (headOffset_ > 0) {
-                block.erase(block.begin(), block.begin() + static_cast<std::ptrdiff_t>(headOffset_));
-                headOffset_ = 0;
-            }
-            roomSignal_.cancel();
-            co_return block;
-        }
-        if (closed_) co_return fail(kErrClosed);
-        co_await waitOn(dataSignal_, kNever);
+    if (!co_await waitForMessage()) co_return fail(kErrClosed);
+    auto block = std::move(queue_.front());
+    queue_.pop_front();
+    if (headOffset_ > 0) {
+        block.erase(block.begin(), block.begin() + static_cast<std::ptrdiff_t>(headOffset_));
+        headOffset_ = 0;
     }
+    roomSignal_.cancel();
+    co_return block;
 }
 
 std::vector<std::shared_ptr<MultipathConn::Path>> MultipathConn::getActivePaths() const {

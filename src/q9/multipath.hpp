@@ -163,6 +163,8 @@ class MultipathConn : public FrameTransport, public std::enable_shared_from_this
     void start();
     void addOnStrand(std::shared_ptr<WSAdapter> conn);
     asio::awaitable<void> readLoop(std::shared_ptr<Path> p);
+    // Waits until a message is queued; false when the connection closed with none left.
+    asio::awaitable<bool> waitForMessage();
     asio::awaitable<void> expiryLoop();
     asio::awaitable<void> writeWatchdog();
     asio::awaitable<void> drainTimer(std::shared_ptr<Path> p);
