@@ -210,6 +210,20 @@ void BM_RuleSetMatchFiveLabelName(benchmark::State& state) {
 }
 BENCHMARK(BM_RuleSetMatchFiveLabelName);
 
+// Preparing the query alone (lower-casing, label boundaries, suffix hashes), the share of a
+// five-label match that does not depend on the size of the rules. The argument is how many
+// labels from the right are hashed (4: as far as this fixture's patterns reach).
+void BM_RuleQueryPrepareFiveLabelName(benchmark::State& state) {
+    Fixture& f = fixture();
+    std::size_t i = 0;
+    for (auto _ : state) {
+        Query q(f.fiveLabel[i], unsigned(state.range(0)));
+        benchmark::DoNotOptimize(q.SuffixCount());
+        if (++i == f.fiveLabel.size()) i = 0;
+    }
+}
+BENCHMARK(BM_RuleQueryPrepareFiveLabelName)->Arg(0)->Arg(4)->Arg(5);
+
 // All 1 000 000 queries in one pass, as the fixture's totals.
 void BM_RuleSetMatchMillion(benchmark::State& state) {
     Fixture& f = fixture();

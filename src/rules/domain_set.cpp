@@ -13,28 +13,6 @@ inline std::size_t slotOffset(std::uint64_t s) { return std::size_t(std::uint32_
 inline std::size_t slotLen(std::uint64_t s) { return std::size_t((s >> 32) & 0xffff); }
 inline std::uint64_t slotTag(std::uint64_t s) { return s >> 48; }
 
-inline std::uint32_t load4(const char* p) {
-    std::uint32_t w;
-    std::memcpy(&w, p, 4);
-    return w;
-}
-
-// Texts here are short: compare them a word at a time, the last word overlapping the one
-// before it, instead of calling memcmp.
-inline bool sameBytes(const char* a, const char* b, std::size_t n) {
-    if (n >= 8) {
-        for (std::size_t i = 0; i + 8 < n; i += 8) {
-            if (domain_hash::Load8(a + i) != domain_hash::Load8(b + i)) return false;
-        }
-        return domain_hash::Load8(a + n - 8) == domain_hash::Load8(b + n - 8);
-    }
-    if (n >= 4) return load4(a) == load4(b) && load4(a + n - 4) == load4(b + n - 4);
-    for (std::size_t i = 0; i < n; ++i) {
-        if (a[i] != b[i]) return false;
-    }
-    return true;
-}
-
 }  // namespace
 
 std::uint64_t DomainHash(std::string_view text) {
@@ -57,7 +35,7 @@ std::size_t DomainSet::findSlot(std::string_view text, std::uint64_t m) const {
         std::uint64_t s = slots_[i];
         if (s == 0) return std::string::npos;
         if (slotTag(s) == tag && slotLen(s) == text.size() &&
-            sameBytes(arena_.data() + slotOffset(s) + kPayload, text.data(), text.size())) {
+            std::memcmp(arena_.data() + slotOffset(s) + kPayload, text.data(), text.size()) == 0) {
             return i;
         }
     }
@@ -70,10 +48,7 @@ std::uint64_t DomainSet::Find(std::string_view text, std::uint64_t rawHash) cons
         if (text.size() > kMaxInlineLen) return 0;
     }
     if (!MayContain(rawHash)) return 0;
-    return FindPassed(text, rawHash);
-}
-
-std::uint64_t DomainSet::FindPassed(std::string_view text, std::uint64_t rawHash) const {
+    // Not FindPassed: this text need not be readable past its end.
     std::size_t i = findSlot(text, rawHash);
     if (i == std::string::npos) return 0;
     std::uint64_t bits;
@@ -130,10 +105,13 @@ bool DomainSet::Insert(std::string_view text, std::uint64_t bits) {
         if (arena_.size() + kPayload + text.size() < 0xfffffffeULL) {
             // Keep the load at or below 3/4 so misses end after a few probes.
             if ((inlineCount_ + 1) * 4 > slots_.size() * 3) grow();
+            // The new entry takes the place of the spare bytes, which then follow it.
+            arena_.resize(arena_.size() - std::min(arena_.size(), domain_hash::kCompareReadAhead));
             std::uint64_t slot = (std::uint64_t(arena_.size()) + 1) | (std::uint64_t(text.size()) << 32) |
                                  ((m >> 48) << 48);
             arena_.append(reinterpret_cast<const char*>(&bits), kPayload);
             arena_.append(text);
+            arena_.append(domain_hash::kCompareReadAhead, '\0');
             place(slot, m);
             filter_[(m >> 20) & filterMask_] |= filterBits(m);
             ++inlineCount_;

@@ -10,6 +10,9 @@
 
 #include <bit>
 #include <cstdint>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 #include <cstring>
 #include <string>
 #include <string_view>
@@ -92,6 +95,28 @@ inline std::uint64_t Finish(std::uint64_t h) {
     return (h ^ (h >> 32)) * 0xd6e8feb86659fd93ULL;
 }
 
+// Bytes after a text that a lookup may read along with it, on both sides of a comparison: a
+// DomainSet keeps this many spare bytes at the end of its arena, and a caller of FindPassed
+// must have as many readable bytes after the text it asks about.
+inline constexpr std::size_t kCompareReadAhead = 32;
+static_assert(kCompareReadAhead >= 32, "SameText reads two 16-byte blocks");
+
+// Whether the n bytes at a and b are equal. Both must be readable for kCompareReadAhead bytes
+// (or n, if more): texts of up to that length are compared without a branch on their length,
+// which would be a coin toss from one lookup to the next.
+inline bool SameText(const char* a, const char* b, std::size_t n) {
+#if defined(__SSE2__)
+    if (n <= 32) [[likely]] {
+        auto load = [](const char* p) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p)); };
+        std::uint32_t eq = std::uint32_t(_mm_movemask_epi8(_mm_cmpeq_epi8(load(a), load(b)))) |
+                           (std::uint32_t(_mm_movemask_epi8(_mm_cmpeq_epi8(load(a + 16), load(b + 16)))) << 16);
+        std::uint32_t within = n == 32 ? ~0u : (1u << n) - 1;
+        return (eq & within) == within;
+    }
+#endif
+    return std::memcmp(a, b, n) == 0;
+}
+
 }  // namespace domain_hash
 
 // Finished hash of a whole text (labels split at every dot, so "a..b." has four labels).
@@ -137,8 +162,25 @@ class DomainSet {
         std::uint64_t bits = filterBits(hash);
         return (filter_[(hash >> 20) & filterMask_] & bits) == bits;
     }
-    // Find for a text of up to kMaxInlineLen bytes whose hash MayContain passed.
-    std::uint64_t FindPassed(std::string_view text, std::uint64_t hash) const;
+    // Find for a text of up to kMaxInlineLen bytes whose hash MayContain passed; the text must
+    // be readable for domain_hash::kCompareReadAhead bytes past its end.
+    std::uint64_t FindPassed(std::string_view text, std::uint64_t hash) const {
+        const std::size_t mask = slots_.size() - 1;
+        // Length and tag are compared together: only an entry with both right is read.
+        const std::uint64_t key = (hash >> 48 << 16) | text.size();
+        for (std::size_t i = hash & mask;; i = (i + 1) & mask) {
+            const std::uint64_t s = slots_[i];
+            if (s == 0) return 0;
+            if ((s >> 32) == key) {
+                const char* entry = arena_.data() + std::uint32_t(s - 1);
+                if (domain_hash::SameText(entry + sizeof(std::uint64_t), text.data(), text.size())) {
+                    std::uint64_t bits;
+                    std::memcpy(&bits, entry, sizeof bits);
+                    return bits;
+                }
+            }
+        }
+    }
     // Starts loading the table slot where a lookup of this hash begins.
     void PrefetchSlot(std::uint64_t hash) const {
         if (!slots_.empty()) __builtin_prefetch(&slots_[hash & (slots_.size() - 1)]);
@@ -166,6 +208,7 @@ class DomainSet {
     std::vector<std::uint64_t> filter_;
     std::uint64_t filterMask_ = 0;
     std::uint64_t labelCounts_ = 0;  // bit n: some text has n labels (63: 63 or more)
+    // Entries back to back, then domain_hash::kCompareReadAhead zero bytes.
     std::string arena_;
     std::size_t size_ = 0;
     std::size_t inlineCount_ = 0;

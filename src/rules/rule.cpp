@@ -43,35 +43,54 @@ void LowerInto(std::string_view text, std::string& out) {
 
 namespace {
 
-constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
-constexpr std::uint64_t kHigh = 0x8080808080808080ULL;
+// What one pass over sixteen bytes of a query learns besides their lower-cased copy.
+struct BlockScan {
+    unsigned dots;   // bit i: byte i is a dot
+    unsigned colon;  // non-zero: some byte is a colon
+    unsigned other;  // bit i: byte i is neither a digit nor a dot
+};
 
-// ASCII upper-case letters of eight bytes to lower case, every other byte as it is.
-inline std::uint64_t lowerWord(std::uint64_t w) {
-    std::uint64_t low7 = w & ~kHigh;
-    std::uint64_t atLeastA = low7 + kOnes * (0x80 - 'A');
-    std::uint64_t aboveZ = low7 + kOnes * (0x80 - 'Z' - 1);
-    return w | (((atLeastA & ~aboveZ & ~w) & kHigh) >> 2);
-}
-
-// The top bit of every byte equal to `c`.
-inline std::uint64_t bytesEqual(std::uint64_t w, char c) {
-    std::uint64_t x = w ^ (kOnes * std::uint64_t(static_cast<unsigned char>(c)));
-    std::uint64_t nonZeroLow = (x & ~kHigh) + ~kHigh;
-    return ~(nonZeroLow | x | ~kHigh);
-}
-
-// Index (0..7, in memory order) of the lowest-addressed flagged byte, which is then cleared.
-inline unsigned popByte(std::uint64_t& flags) {
-    if constexpr (std::endian::native == std::endian::little) {
-        unsigned b = unsigned(std::countr_zero(flags));
-        flags &= flags - 1;
-        return b >> 3;
-    } else {
-        unsigned b = unsigned(std::countl_zero(flags));
-        flags &= ~(std::uint64_t(1) << (63 - b));
-        return b >> 3;
+// Lower-cases the sixteen bytes at `src` into `dst` (ASCII letters only, every other byte as
+// it is) and scans them.
+inline BlockScan lowerBlock(const char* src, char* dst) {
+#if defined(__SSE2__)
+    __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src));
+    // Signed compares: bytes of 0x80 and above are negative and never within 'A'..'Z'.
+    __m128i upper = _mm_and_si128(_mm_cmpgt_epi8(v, _mm_set1_epi8('A' - 1)),
+                                  _mm_cmplt_epi8(v, _mm_set1_epi8('Z' + 1)));
+    v = _mm_or_si128(v, _mm_and_si128(upper, _mm_set1_epi8(0x20)));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(dst), v);
+    __m128i isDot = _mm_cmpeq_epi8(v, _mm_set1_epi8('.'));
+    __m128i digit = _mm_and_si128(_mm_cmpgt_epi8(v, _mm_set1_epi8('0' - 1)),
+                                  _mm_cmplt_epi8(v, _mm_set1_epi8('9' + 1)));
+    return {unsigned(_mm_movemask_epi8(isDot)),
+            unsigned(_mm_movemask_epi8(_mm_cmpeq_epi8(v, _mm_set1_epi8(':')))),
+            ~unsigned(_mm_movemask_epi8(_mm_or_si128(digit, isDot))) & 0xffffu};
+#else
+    BlockScan r{0, 0, 0};
+    for (unsigned i = 0; i < 16; ++i) {
+        char c = src[i];
+        if (c >= 'A' && c <= 'Z') c = char(c + ('a' - 'A'));
+        dst[i] = c;
+        r.dots |= unsigned(c == '.') << i;
+        r.colon |= unsigned(c == ':');
+        r.other |= unsigned(c != '.' && (c < '0' || c > '9')) << i;
     }
+    return r;
+#endif
+}
+
+// Set bits of a word. The portable build has no population-count instruction and the library
+// call it would make instead costs more than these few operations.
+inline unsigned countBits(std::uint64_t x) {
+#if defined(__POPCNT__)
+    return unsigned(__builtin_popcountll(x));
+#else
+    x -= (x >> 1) & 0x5555555555555555ULL;
+    x = (x & 0x3333333333333333ULL) + ((x >> 2) & 0x3333333333333333ULL);
+    x = (x + (x >> 4)) & 0x0f0f0f0f0f0f0f0fULL;
+    return unsigned((x * 0x0101010101010101ULL) >> 56);
+#endif
 }
 
 }  // namespace
@@ -79,118 +98,82 @@ inline unsigned popByte(std::uint64_t& flags) {
 Query::Query(std::string_view text, unsigned maxLabels) {
     if (text.empty()) return;
     const std::size_t n = text.size();
+    // One bit per byte of the text, set where a dot is: the label walk below reads this map
+    // instead of the text, so finding a label boundary is one count of leading zeros.
+    const std::size_t words = (n + 63) / 64;
+    std::uint64_t inlineDots[kInlineText / 64] = {};
+    std::vector<std::uint64_t> heapDots;
+    std::uint64_t* dots = inlineDots;
     char* out;
     if (n <= kInlineText) {
         out = buf_.data();
     } else {
-        heapText_.assign(n + 8 + kPad, '\0');
+        heapText_.assign(n + kPad, '\0');
         out = heapText_.data();
+        heapDots.resize(words);
+        dots = heapDots.data();
     }
-    std::memset(out + (n & ~std::size_t(7)), 0, 8 + kPad);
-    // A word at a time: lower-case, copy, and note where the dots are (label starts go
-    // straight into the suffix list while it has room) and whether there is a colon.
-    std::size_t i = 0, k = 1;
-    std::uint64_t colons = 0;
-    // Set once some byte is neither a digit nor a dot: without a colon, no address then.
-    unsigned notNumeric = 0;
-    inline_[0].start = 0;
-    auto word = [&](std::uint64_t w) {
-        w = lowerWord(w);
-        std::memcpy(out + i, &w, 8);
-        colons |= bytesEqual(w, ':');
-        std::uint64_t dots = bytesEqual(w, '.');
-        while (dots != 0) {
-            std::uint32_t start = std::uint32_t(i + popByte(dots) + 1);
-            if (k < inline_.size()) inline_[k].start = start;
-            ++k;
-        }
+    auto addDots = [&](std::size_t at, std::uint64_t m) {
+        const std::size_t w = at / 64, b = at % 64;
+        dots[w] |= m << b;
+        if (b > 48) dots[w + 1] |= m >> (64 - b);
     };
-#if defined(__SSE2__)
+    unsigned colon = 0, other = 0;
     if (n >= 16) {
         // Sixteen bytes at a time; the last block is the one that ends the text, overlapping
-        // bytes already written with the same lower-cased values, its flags shifted past them.
-        const __m128i dot = _mm_set1_epi8('.'), colon = _mm_set1_epi8(':'),
-                      bit5 = _mm_set1_epi8(0x20);
-        const __m128i beforeA = _mm_set1_epi8('A' - 1), afterZ = _mm_set1_epi8('Z' + 1);
-        const __m128i before0 = _mm_set1_epi8('0' - 1), after9 = _mm_set1_epi8('9' + 1);
-        auto block = [&](std::size_t at, unsigned skip) {
-            __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text.data() + at));
-            // Signed compares: bytes of 0x80 and above are negative and never below 'A'.
-            __m128i upper = _mm_and_si128(_mm_cmpgt_epi8(v, beforeA), _mm_cmplt_epi8(v, afterZ));
-            v = _mm_or_si128(v, _mm_and_si128(upper, bit5));
-            _mm_storeu_si128(reinterpret_cast<__m128i*>(out + at), v);
-            colons |= unsigned(_mm_movemask_epi8(_mm_cmpeq_epi8(v, colon)));
-            __m128i isDot = _mm_cmpeq_epi8(v, dot);
-            __m128i digit = _mm_and_si128(_mm_cmpgt_epi8(v, before0), _mm_cmplt_epi8(v, after9));
-            notNumeric |= ~unsigned(_mm_movemask_epi8(_mm_or_si128(digit, isDot))) & 0xffffu;
-            unsigned dots = unsigned(_mm_movemask_epi8(isDot)) >> skip;
-            while (dots != 0) {
-                std::uint32_t start =
-                    std::uint32_t(at + skip + unsigned(std::countr_zero(dots)) + 1);
-                dots &= dots - 1;
-                if (k < inline_.size()) inline_[k].start = start;
-                ++k;
-            }
-        };
-        for (; i + 16 <= n; i += 16) block(i, 0);
-        if (i < n) block(n - 16, unsigned(16 - (n - i)));
-        std::memset(out + n, 0, 8 + kPad);
-        i = n;
-    }
-#endif
-    for (; i + 8 <= n; i += 8) word(domain_hash::Load8(text.data() + i));
-    if (i < n) {
-        // The last bytes, shifted down from the word that ends the text (no read past it) or
-        // gathered one by one when the text is shorter than a word. The rest stays zero.
-        const std::size_t rest = n - i;
-        std::uint64_t w = 0;
-        if (n >= 8) {
-            w = domain_hash::Load8(text.data() + n - 8);
-            if constexpr (std::endian::native == std::endian::little) {
-                w >>= 8 * (8 - rest);
-            } else {
-                w <<= 8 * (8 - rest);
-            }
-        } else {
-            for (std::size_t b = 0; b < rest; ++b) {
-                std::uint64_t byte = static_cast<unsigned char>(text[i + b]);
-                if constexpr (std::endian::native == std::endian::little) {
-                    w |= byte << (8 * b);
-                } else {
-                    w |= byte << (8 * (7 - b));
-                }
-            }
+        // bytes already done with the same values, so nothing is read past the text.
+        for (std::size_t at = 0;; at += 16) {
+            if (at + 16 > n) at = n - 16;
+            BlockScan b = lowerBlock(text.data() + at, out + at);
+            addDots(at, b.dots);
+            colon |= b.colon;
+            other |= b.other;
+            if (at + 16 == n) break;
         }
-        word(w);
+    } else {
+        char head[16] = {};
+        std::memcpy(head, text.data(), n);
+        BlockScan b = lowerBlock(head, out);
+        const unsigned valid = (1u << n) - 1;
+        dots[0] = b.dots & valid;
+        colon = b.colon;
+        other = b.other & valid;
     }
+    // Label hashes read whole words: what follows the text must be readable and is zero.
+    std::memset(out + n, 0, kPad);
     text_ = std::string_view(out, n);
     // An address text holds a colon, or only digits and dots (so starts with a digit);
     // anything else is a name without asking the parser.
-    if (colons != 0 || (notNumeric == 0 && out[0] >= '0' && out[0] <= '9')) ip_ = ParseIp(text_);
-    if (!ip_) hashName(out, k, maxLabels);
-}
+    if (colon != 0 || (other == 0 && out[0] >= '0' && out[0] <= '9')) {
+        ip_ = ParseIp(text_);
+        if (ip_) return;
+    }
 
-void Query::hashName(const char* out, std::size_t count, unsigned maxLabels) {
-    const std::size_t n = text_.size();
-    count_ = count;
+    std::size_t k = 1;
+    for (std::size_t w = 0; w < words; ++w) k += countBits(dots[w]);
     Suffix* s = inline_.data();
-    if (count > inline_.size()) {
-        // More labels than the inline list holds: collect the starts again into the heap list.
-        suffixes_.resize(count);
+    if (k > inline_.size()) {
+        suffixes_.resize(k);
         s = suffixes_.data();
-        s[0].start = 0;
-        std::size_t k = 1;
-        for (std::size_t i = 0; i < n; i += 8) {
-            std::uint64_t dots = bytesEqual(domain_hash::Load8(out + i), '.');
-            while (dots != 0) s[k++].start = std::uint32_t(i + popByte(dots) + 1);
+    }
+    // Label starts first, lowest dot first: clearing the lowest bit is the only step that
+    // waits on the one before, so this loop is short, and the hashing below can load every
+    // label at once instead of waiting on the search for each boundary.
+    s[0].start = 0;
+    for (std::size_t w = 0, i = 1; w < words; ++w) {
+        for (std::uint64_t m = dots[w]; m != 0; m &= m - 1) {
+            s[i++].start = std::uint32_t(w * 64 + unsigned(std::countr_zero(m)) + 1);
         }
     }
-    // Right to left: each suffix's hash chains its first label onto the next suffix's hash.
-    first_ = count - std::min<std::size_t>(count, maxLabels);
+    const std::size_t first = k - std::min<std::size_t>(k, maxLabels);
+    count_ = k;
+    first_ = first;
+    // Right to left: each suffix's hash chains its first label onto the next suffix's hash,
+    // and the walk stops at the longest suffix any index holds.
     std::uint64_t h = domain_hash::kSeed;
     std::size_t end = n;
-    for (std::size_t j = count; j-- > first_;) {
-        std::size_t start = s[j].start;
+    for (std::size_t j = k; j-- > first;) {
+        const std::size_t start = s[j].start;
         h = domain_hash::Chain(h, domain_hash::LabelPadded(out + start, end - start));
         s[j].hash = domain_hash::Finish(h);
         end = start - 1;
@@ -213,6 +196,16 @@ std::uint32_t Query::CachedHits(const DomainIndex& index) const {
         }
     }
     return index.Hits(*this);
+}
+
+void Query::CacheHits(const DomainIndex& index, std::uint32_t hits) const {
+    for (int i = 0; i < 4; ++i) {
+        if (hitKeys_[i] == &index || hitKeys_[i] == nullptr) {
+            hitKeys_[i] = &index;
+            hitValues_[i] = hits;
+            return;
+        }
+    }
 }
 
 namespace {
@@ -288,21 +281,68 @@ std::uint32_t DomainIndex::hitsLocked(const Query& q) const {
         return hits;
     }
     // Most probes miss: the filter reads for all suffixes go out before any is waited on, then
-    // only the few survivors are looked up in the table.
+    // only the few survivors are looked up in the table. Whether a probe passes is a coin toss
+    // from one name to the next, so it is gathered as a bit rather than branched on.
     for (std::size_t base = q.FirstHashed(); base < n; base += 64) {
         const std::size_t end = std::min(n, base + 64);
         std::uint64_t candidates = 0;
         for (std::size_t i = base; i < end; ++i) {
-            if (wanted(i) && set_.MayContain(s[i].hash)) {
-                set_.PrefetchSlot(s[i].hash);
-                candidates |= std::uint64_t(1) << (i - base);
-            }
+            if (wanted(i)) candidates |= std::uint64_t(set_.MayContain(s[i].hash)) << (i - base);
         }
         while (candidates != 0) {
             std::size_t i = base + std::size_t(std::countr_zero(candidates));
             candidates &= candidates - 1;
-            hits |= bitsOf(i, set_.FindPassed(text.substr(s[i].start), s[i].hash));
+            hits |= bitsOf(i, set_.FindPassed(std::string_view(text.data() + s[i].start, text.size() - s[i].start), s[i].hash));
         }
+    }
+    return hits;
+}
+
+DomainIndex::Probe DomainIndex::ProbeFilters(const Query& q) const {
+    if (!q.IsName() || count_.load(std::memory_order_acquire) == 0) return {};
+    const Query::Suffix* s = q.SuffixBegin();
+    const std::size_t n = q.SuffixCount(), first = q.FirstHashed();
+    if (n - first > 64 || (!locked_ && set_.HasShortOversized()) ||
+        q.Text().size() > DomainSet::kMaxInlineLen) {
+        return {0, true};
+    }
+    const std::uint64_t labels = LabelMask();
+    std::uint64_t candidates = 0;
+    for (std::size_t i = first; i < n; ++i) {
+        if (((labels >> std::min<std::size_t>(n - i, 63)) & 1u) == 0) continue;
+        const std::uint64_t h = s[i].hash;
+        bool may;
+        if (locked_) {
+            const std::uint64_t bits = summaryBits(h);
+            may = (summary_[summaryWord(h, kSummaryWords)].load(std::memory_order_relaxed) & bits) == bits;
+        } else {
+            may = set_.MayContain(h);
+        }
+        candidates |= std::uint64_t(may) << (i - first);
+    }
+    return {candidates, false};
+}
+
+std::uint32_t DomainIndex::Resolve(const Query& q, Probe probe) const {
+    if (probe.whole) return Hits(q);
+    if (probe.candidates == 0) return 0;
+    std::shared_lock lock(mu_, std::defer_lock);
+    if (locked_) {
+        lock.lock();
+        // The summary passed these; texts added since, or held beside the table, are found
+        // by the full walk.
+        if (set_.HasShortOversized()) return hitsLocked(q);
+    }
+    const Query::Suffix* s = q.SuffixBegin();
+    const std::size_t first = q.FirstHashed();
+    const std::string_view text = q.Text();
+    std::uint32_t hits = 0;
+    for (std::uint64_t c = probe.candidates; c != 0; c &= c - 1) {
+        const std::size_t i = first + std::size_t(std::countr_zero(c));
+        if (locked_ && !set_.MayContain(s[i].hash)) continue;
+        const std::uint64_t payload = set_.FindPassed(
+            std::string_view(text.data() + s[i].start, text.size() - s[i].start), s[i].hash);
+        hits |= std::uint32_t(payload >> 32) | (i == 0 ? std::uint32_t(payload) : 0u);
     }
     return hits;
 }

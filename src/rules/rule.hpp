@@ -3,6 +3,7 @@
 // read without locks; the learned rules change while the set is in force and guard themselves.
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <cstdint>
@@ -47,7 +48,7 @@ class Query {
     bool IsName() const { return !ip_ && !text_.empty(); }
     // For name queries: (start offset, DomainHash) of the whole name and of every suffix that
     // follows a dot, from the longest to the shortest; suffix i has SuffixCount() - i labels.
-    // Hashes are set from suffix FirstHashed() on.
+    // Only the suffixes from FirstHashed() on are set: longer ones are never looked up.
     struct Suffix {
         std::uint32_t start;
         std::uint64_t hash;
@@ -61,18 +62,20 @@ class Query {
     const std::string& IpText() const;
     // Hits of a domain index for this name, computed once per index and query.
     std::uint32_t CachedHits(const DomainIndex& index) const;
+    // Records hits found by the caller, for later CachedHits of the same index.
+    void CacheHits(const DomainIndex& index, std::uint32_t hits) const;
 
   private:
     // Names are short: the lower-cased copy and the suffixes of any real domain name fit in
     // the query itself, so preparing one allocates nothing. The copy is followed by zero bytes
     // so labels can be read a word at a time.
     static constexpr std::size_t kInlineText = 256;
-    static constexpr std::size_t kPad = domain_hash::kLabelReadAhead;
-    void hashName(const char* lowered, std::size_t count, unsigned maxLabels);
+    static constexpr std::size_t kPad =
+        std::max(domain_hash::kLabelReadAhead, domain_hash::kCompareReadAhead);
 
     std::string_view text_;
     std::optional<IpAddr> ip_;
-    std::array<char, kInlineText + 8 + kPad> buf_;  // only the text and its padding are written
+    std::array<char, kInlineText + kPad> buf_;  // only the text and its padding are written
     std::string heapText_;                          // longer texts, also padded
     std::array<Suffix, 64> inline_;  // filled up to count_; left uninitialised on purpose
     std::vector<Suffix> suffixes_;   // used only for names with more labels than inline_ holds
@@ -118,6 +121,15 @@ class DomainIndex {
     void Add(std::string_view pattern, unsigned bit);
     // Bit i set when rule i of this index matches the name.
     std::uint32_t Hits(const Query& query) const;
+    // Hits in two steps, for a caller asking several indexes about one name: Probe only reads
+    // filters, so the reads of all indexes are under way together before any result is waited
+    // on; Resolve(query, Probe(query)) then equals Hits(query).
+    struct Probe {
+        std::uint64_t candidates = 0;  // bit i: suffix FirstHashed() + i may be held
+        bool whole = false;            // candidates not worked out: Resolve asks Hits
+    };
+    Probe ProbeFilters(const Query& query) const;
+    std::uint32_t Resolve(const Query& query, Probe probe) const;
     // Bit n: some text has n labels (63: 63 or more). Read without the lock.
     std::uint64_t LabelMask() const;
     std::size_t MemoryBytes() const;

@@ -116,11 +116,18 @@ MatchDecision RuleSet::Decide(std::string_view text) const {
     MatchDecision d{GetFallbackTarget(), nullptr};
     if (q.IsName()) {
         std::size_t from = 2 + directTextSteps_;
-        std::uint32_t learned = q.CachedHits(*learnedDomains_) & 3u;
+        // Both indexes' filters are read before either answer is waited on.
+        const DomainIndex::Probe learnedProbe = learnedDomains_->ProbeFilters(q);
+        const DomainIndex::Probe textProbe =
+            directTextSteps_ != 0 ? textDomains_->ProbeFilters(q) : DomainIndex::Probe{};
+        const std::uint32_t learnedHits = learnedDomains_->Resolve(q, learnedProbe);
+        q.CacheHits(*learnedDomains_, learnedHits);
+        std::uint32_t learned = learnedHits & 3u;
         if (learned != 0) {
             from = learned & 1u ? 0 : 1;
         } else if (directTextSteps_ != 0) {
-            std::uint32_t text = q.CachedHits(*textDomains_);
+            std::uint32_t text = textDomains_->Resolve(q, textProbe);
+            q.CacheHits(*textDomains_, text);
             if (directTextSteps_ < 32) text &= (std::uint32_t(1) << directTextSteps_) - 1;
             if (text != 0) from = 2 + std::size_t(std::countr_zero(text));
         }
