@@ -306,19 +306,23 @@ DomainIndex::Probe DomainIndex::ProbeFilters(const Query& q) const {
         q.Text().size() > DomainSet::kMaxInlineLen) {
         return {0, true};
     }
+    // Suffix i has n - i labels: only numbers of labels some text here has are probed. The
+    // two kinds of index get a loop each, so neither asks which kind it is per suffix.
     const std::uint64_t labels = LabelMask();
     std::uint64_t candidates = 0;
-    for (std::size_t i = first; i < n; ++i) {
-        if (((labels >> std::min<std::size_t>(n - i, 63)) & 1u) == 0) continue;
-        const std::uint64_t h = s[i].hash;
-        bool may;
-        if (locked_) {
-            const std::uint64_t bits = summaryBits(h);
-            may = (summary_[summaryWord(h, kSummaryWords)].load(std::memory_order_relaxed) & bits) == bits;
-        } else {
-            may = set_.MayContain(h);
+    if (locked_) {
+        for (std::size_t i = first; i < n; ++i) {
+            if (((labels >> std::min<std::size_t>(n - i, 63)) & 1u) == 0) continue;
+            const std::uint64_t h = s[i].hash, bits = summaryBits(h);
+            const std::uint64_t word =
+                summary_[summaryWord(h, kSummaryWords)].load(std::memory_order_relaxed);
+            candidates |= std::uint64_t((word & bits) == bits) << (i - first);
         }
-        candidates |= std::uint64_t(may) << (i - first);
+    } else {
+        for (std::size_t i = first; i < n; ++i) {
+            if (((labels >> std::min<std::size_t>(n - i, 63)) & 1u) == 0) continue;
+            candidates |= std::uint64_t(set_.MayContain(s[i].hash)) << (i - first);
+        }
     }
     return {candidates, false};
 }
