@@ -5,6 +5,7 @@ import (
 	"errors"
 	"io"
 	"log"
+	"math"
 	"net"
 	"sync"
 	"sync/atomic"
@@ -55,6 +56,33 @@ type path struct {
 	wbuf      []byte // under wmu
 }
 
+// worthCompressing judges a message by the byte statistics of its first KiB, as the client does:
+// random-looking data (encrypted or already compressed, most of what a tunnel carries) gains
+// nothing from deflate and costs far more CPU than the bytes themselves. The extension lets
+// every message go compressed or not.
+func worthCompressing(b []byte) bool {
+	if len(b) < 128 {
+		return false
+	}
+	sample := b
+	if len(sample) > 1024 {
+		sample = sample[:1024]
+	}
+	var counts [256]int
+	for _, c := range sample {
+		counts[c]++
+	}
+	n := float64(len(sample))
+	entropy := 0.0
+	for _, c := range counts {
+		if c > 0 {
+			p := float64(c) / n
+			entropy -= p * math.Log2(p)
+		}
+	}
+	return entropy < 7.0
+}
+
 // writeMessage sends one binary message; the caller holds wmu. Without compression the message
 // is framed here, in the same fragments gorilla makes (-ws-buffer bytes), and handed to the
 // connection in one write: gorilla writes fragment by fragment, so each became a TLS record of
@@ -64,6 +92,7 @@ func (p *path) writeMessage(b []byte) error {
 	deadline := time.Now().Add(writeWait)
 	if p.info.compressed {
 		p.ws.SetWriteDeadline(deadline)
+		p.ws.EnableWriteCompression(worthCompressing(b))
 		return p.ws.WriteMessage(websocket.BinaryMessage, b)
 	}
 	frag := p.sess.srv.o.WSBuffer
