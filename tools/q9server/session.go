@@ -53,7 +53,6 @@ type path struct {
 	bytesIn   atomic.Int64
 	bytesOut  atomic.Int64
 	framesOut atomic.Int64
-	wbuf      []byte // under wmu
 }
 
 // worthCompressing judges a message by the byte statistics of its first KiB, as the client does:
@@ -83,51 +82,13 @@ func worthCompressing(b []byte) bool {
 	return entropy < 7.0
 }
 
-// writeMessage sends one binary message; the caller holds wmu. Without compression the message
-// is framed here, in the same fragments gorilla makes (-ws-buffer bytes), and handed to the
-// connection in one write: gorilla writes fragment by fragment, so each became a TLS record of
-// its own, which cost both ends several times the CPU of the bytes themselves. A control frame
-// gorilla writes meanwhile goes before or after the whole message, as each write is whole.
+// writeMessage sends one binary message; the caller holds wmu.
 func (p *path) writeMessage(b []byte) error {
-	deadline := time.Now().Add(writeWait)
+	p.ws.SetWriteDeadline(time.Now().Add(writeWait))
 	if p.info.compressed {
-		p.ws.SetWriteDeadline(deadline)
 		p.ws.EnableWriteCompression(worthCompressing(b))
-		return p.ws.WriteMessage(websocket.BinaryMessage, b)
 	}
-	frag := p.sess.srv.o.WSBuffer
-	buf := p.wbuf[:0]
-	for off := 0; ; {
-		n := len(b) - off
-		if n > frag {
-			n = frag
-		}
-		var b0 byte = websocket.BinaryMessage
-		if off > 0 {
-			b0 = 0 // continuation
-		}
-		if off+n == len(b) {
-			b0 |= 0x80
-		}
-		switch {
-		case n < 126:
-			buf = append(buf, b0, byte(n))
-		case n < 1<<16:
-			buf = append(buf, b0, 126, byte(n>>8), byte(n))
-		default:
-			buf = append(buf, b0, 127, 0, 0, 0, 0, byte(n>>24), byte(n>>16), byte(n>>8), byte(n))
-		}
-		buf = append(buf, b[off:off+n]...)
-		off += n
-		if off == len(b) {
-			break
-		}
-	}
-	p.wbuf = buf
-	nc := p.ws.UnderlyingConn()
-	nc.SetWriteDeadline(deadline)
-	_, err := nc.Write(buf)
-	return err
+	return p.ws.WriteMessage(websocket.BinaryMessage, b)
 }
 
 func newPath(id int, ws *websocket.Conn, s *session, info pathInfo) *path {
