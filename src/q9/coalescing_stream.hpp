@@ -1,5 +1,6 @@
 // A stream layer between a client WebSocket and its transport (TLS or TCP) that gathers the
-// fragments of one outgoing message and hands them on together.
+// fragments of one outgoing message and hands them on together, and reads the transport in
+// large pieces.
 //
 // A message leaves in small fragments (4096 bytes), each masked and written on its own. Written
 // through as they come, every fragment became its own TLS record and its own system call, which
@@ -13,6 +14,13 @@
 // writes come from the WebSocket layer, which never runs two at once, so the held bytes and
 // the write that sends them need no lock. Until `StartFraming` (the HTTP upgrade) every write
 // passes straight through.
+//
+// Reads come into one buffer a whole TLS record at a time. The WebSocket layer reads a frame in
+// steps of 1.5 KiB at most, and each step used to be its own pass through TLS; from the buffer
+// the steps cost a copy. The buffer also lets the path parse frames itself (`Buffered`,
+// `ReadSpace`, `Commit`, `Consume`). During the upgrade the WebSocket layer is never given a
+// byte beyond the end of the HTTP response header, so frames the server sends right behind it
+// stay here for whoever reads frames next.
 #pragma once
 
 #include <openssl/rand.h>
@@ -23,6 +31,7 @@
 #include <cstdint>
 #include <cstring>
 #include <deque>
+#include <optional>
 #include <random>
 #include <span>
 #include <utility>
@@ -42,6 +51,36 @@
 
 namespace tavro::q9 {
 
+struct WsFrameHeader {
+    bool fin = false;
+    std::uint8_t rsv = 0;  // the three reserved bits, in place (0x70)
+    std::uint8_t opcode = 0;
+    bool masked = false;
+    std::uint64_t length = 0;  // payload bytes
+    std::size_t size = 0;      // header bytes, masking key included
+    bool control() const { return (opcode & 0x08) != 0; }
+};
+
+// The frame header at the start of `data`; nothing while it is incomplete.
+inline std::optional<WsFrameHeader> ParseWsFrameHeader(const std::uint8_t* data, std::size_t n) {
+    if (n < 2) return std::nullopt;
+    WsFrameHeader h;
+    h.fin = (data[0] & 0x80) != 0;
+    h.rsv = data[0] & 0x70;
+    h.opcode = data[0] & 0x0f;
+    h.masked = (data[1] & 0x80) != 0;
+    std::uint64_t len = data[1] & 0x7f;
+    std::size_t ext = len == 126 ? 2 : len == 127 ? 8 : 0;
+    h.size = 2 + ext + (h.masked ? 4 : 0);
+    if (n < h.size) return std::nullopt;
+    if (ext > 0) {
+        len = 0;
+        for (std::size_t i = 0; i < ext; ++i) len = (len << 8) | data[2 + i];
+    }
+    h.length = len;
+    return h;
+}
+
 // Tracks frame boundaries in the bytes of a client's outgoing WebSocket stream.
 class FrameBoundaryTracker {
   public:
@@ -60,9 +99,10 @@ class FrameBoundaryTracker {
             }
             hdr_[have_++] = *data++;
             --n;
-            if (have_ < headerSize()) continue;
-            endsMessage_ = (hdr_[0] & 0x80) != 0 || (hdr_[0] & 0x08) != 0;
-            payloadLeft_ = payloadLength();
+            auto h = ParseWsFrameHeader(hdr_.data(), have_);
+            if (!h) continue;
+            endsMessage_ = h->fin || h->control();
+            payloadLeft_ = h->length;
             have_ = 0;
             if (payloadLeft_ == 0) boundary |= endsMessage_;
         }
@@ -70,27 +110,6 @@ class FrameBoundaryTracker {
     }
 
   private:
-    std::size_t headerSize() const {
-        if (have_ < 2) return 2;
-        std::size_t size = 2 + ((hdr_[1] & 0x80) != 0 ? 4 : 0);
-        switch (hdr_[1] & 0x7f) {
-            case 126:
-                return size + 2;
-            case 127:
-                return size + 8;
-            default:
-                return size;
-        }
-    }
-    std::uint64_t payloadLength() const {
-        std::uint64_t len = hdr_[1] & 0x7f;
-        if (len < 126) return len;
-        std::size_t bytes = len == 126 ? 2 : 8;
-        len = 0;
-        for (std::size_t i = 0; i < bytes; ++i) len = (len << 8) | hdr_[2 + i];
-        return len;
-    }
-
     std::array<std::uint8_t, 14> hdr_{};
     std::size_t have_ = 0;
     std::uint64_t payloadLeft_ = 0;
@@ -127,12 +146,44 @@ class CoalescingWriteStream {
     auto async_write_message(std::span<const std::uint8_t> payload, std::size_t fragment,
                              Token&& token) {
         return boost::asio::async_compose<Token, void(boost::beast::error_code, std::size_t)>(
-            MessageOp{*this, payload, std::max<std::size_t>(fragment, 1)}, token, next_);
+            MessageOp{*this, payload, std::max<std::size_t>(fragment, 1), 0x2}, token, next_);
     }
+
+    // One control frame (`opcode` 0x8 close, 0x9 ping, 0xA pong) with at most 125 payload
+    // bytes, under the same rules as `async_write_message`: for answering the server's control
+    // frames when the path parses frames itself.
+    template <class Token>
+    auto async_write_control(std::uint8_t opcode, std::span<const std::uint8_t> payload,
+                             Token&& token) {
+        return boost::asio::async_compose<Token, void(boost::beast::error_code, std::size_t)>(
+            MessageOp{*this, payload.first(std::min<std::size_t>(payload.size(), 125)), 125,
+                      opcode},
+            token, next_);
+    }
+
+    // The read buffer's unread bytes.
+    std::span<const std::uint8_t> Buffered() const { return {rbuf_.data() + rpos_, rend_ - rpos_}; }
+    void Consume(std::size_t n) {
+        rpos_ += std::min(n, rend_ - rpos_);
+        if (rpos_ == rend_) rpos_ = rend_ = 0;
+    }
+    // Room for the next read from the transport (a whole TLS record at least), then `Commit`
+    // what it brought.
+    std::span<std::uint8_t> ReadSpace() {
+        if (rbuf_.empty()) rbuf_.resize(kReadBuffer);
+        if (rbuf_.size() - rend_ < kMinReadSpace) {
+            std::memmove(rbuf_.data(), rbuf_.data() + rpos_, rend_ - rpos_);
+            rend_ -= rpos_;
+            rpos_ = 0;
+        }
+        return {rbuf_.data() + rend_, rbuf_.size() - rend_};
+    }
+    void Commit(std::size_t n) { rend_ += n; }
 
     template <class MutableBuffers, class Token>
     auto async_read_some(const MutableBuffers& buffers, Token&& token) {
-        return next_.async_read_some(buffers, std::forward<Token>(token));
+        return boost::asio::async_compose<Token, void(boost::beast::error_code, std::size_t)>(
+            ReadOp<MutableBuffers>{*this, buffers}, token, next_);
     }
 
     template <class ConstBuffers, class Token>
@@ -142,6 +193,70 @@ class CoalescingWriteStream {
     }
 
   private:
+    // A TLS record holds at most 16 KiB; the rest lets a partly read frame stay in place.
+    static constexpr std::size_t kReadBuffer = 32 * 1024;
+    static constexpr std::size_t kMinReadSpace = 16 * 1024 + 256;
+
+    template <class MutableBuffers>
+    struct ReadOp {
+        CoalescingWriteStream& s;
+        MutableBuffers buffers;
+        enum class Step { Start, Buffered, Filled } step = Step::Start;
+
+        template <class Self>
+        void operator()(Self& self, boost::beast::error_code ec = {}, std::size_t n = 0) {
+            switch (step) {
+                case Step::Start:
+                    if (!s.Buffered().empty() || boost::asio::buffer_size(buffers) == 0) {
+                        // Served from memory, but never inline.
+                        step = Step::Buffered;
+                        boost::asio::defer(s.next_.get_executor(), std::move(self));
+                        return;
+                    }
+                    step = Step::Filled;
+                    {
+                        auto space = s.ReadSpace();
+                        s.next_.async_read_some(boost::asio::buffer(space.data(), space.size()),
+                                                std::move(self));
+                    }
+                    return;
+                case Step::Filled:
+                    s.Commit(n);
+                    if (ec && s.Buffered().empty()) {
+                        self.complete(ec, 0);
+                        return;
+                    }
+                    [[fallthrough]];
+                case Step::Buffered:
+                    self.complete({}, s.deliver(buffers));
+                    return;
+            }
+        }
+    };
+
+    // Copies buffered bytes out; until the end of the HTTP response header has been handed out,
+    // no further than that end.
+    template <class MutableBuffers>
+    std::size_t deliver(const MutableBuffers& buffers) {
+        auto avail = Buffered();
+        std::size_t k = std::min(avail.size(), boost::asio::buffer_size(buffers));
+        if (!headerDone_) {
+            static constexpr char kEnd[] = "\r\n\r\n";
+            for (std::size_t i = 0; i < k; ++i) {
+                auto c = static_cast<char>(avail[i]);
+                headerMatch_ = c == kEnd[headerMatch_] ? headerMatch_ + 1 : c == '\r' ? 1 : 0;
+                if (headerMatch_ == 4) {
+                    headerDone_ = true;
+                    k = i + 1;
+                    break;
+                }
+            }
+        }
+        k = boost::asio::buffer_copy(buffers, boost::asio::buffer(avail.data(), k));
+        Consume(k);
+        return k;
+    }
+
     template <class ConstBuffers>
     struct WriteOp {
         CoalescingWriteStream& s;
@@ -204,6 +319,7 @@ class CoalescingWriteStream {
         CoalescingWriteStream& s;
         std::span<const std::uint8_t> payload;
         std::size_t fragment;
+        std::uint8_t opcode;
         bool started = false;
 
         template <class Self>
@@ -216,7 +332,7 @@ class CoalescingWriteStream {
                 }
                 started = true;
                 s.busy_ = true;
-                s.encodeMessage(payload, fragment);
+                s.encodeMessage(payload, fragment, opcode);
                 boost::asio::async_write(s.next_, boost::asio::buffer(s.held_), std::move(self));
                 return;
             }
@@ -235,14 +351,16 @@ class CoalescingWriteStream {
         boost::asio::post(next_.get_executor(), std::move(next));
     }
 
-    void encodeMessage(std::span<const std::uint8_t> payload, std::size_t fragment) {
+    void encodeMessage(std::span<const std::uint8_t> payload, std::size_t fragment,
+                       std::uint8_t opcode) {
         held_.clear();
         held_.reserve(payload.size() + (payload.size() / fragment + 1) * 14);
         std::size_t off = 0;
         do {
             std::size_t k = std::min(fragment, payload.size() - off);
             bool fin = off + k == payload.size();
-            held_.push_back(static_cast<std::uint8_t>((fin ? 0x80 : 0) | (off == 0 ? 0x2 : 0x0)));
+            held_.push_back(
+                static_cast<std::uint8_t>((fin ? 0x80 : 0) | (off == 0 ? opcode : 0x0)));
             if (k < 126) {
                 held_.push_back(static_cast<std::uint8_t>(0x80 | k));
             } else if (k < 65536) {
@@ -306,6 +424,10 @@ class CoalescingWriteStream {
     std::deque<boost::asio::any_completion_handler<void()>> waiters_;
     std::array<std::uint8_t, 1024> keys_{};
     std::size_t keyPos_ = keys_.size();
+    std::vector<std::uint8_t> rbuf_;  // allocated on the first read
+    std::size_t rpos_ = 0, rend_ = 0;
+    bool headerDone_ = false;
+    std::size_t headerMatch_ = 0;  // bytes of "\r\n\r\n" matched so far
 };
 
 // The WebSocket layer closes its transport through these (found by argument lookup).

@@ -390,8 +390,10 @@ asio::awaitable<Result<void>> MultipathConn::WriteFrame(std::span<const std::uin
             p->bytesWritten += frame.size();
             p->lastWriteAt = SteadyClock::now();
             p->metrics.RecordSuccess();
-            log::Trace("[multipath] write {} bytes via path#{} (score: {:.2f}, rtt: {})",
-                       frame.size(), p->id, p->metrics.Score(), dur(p->metrics.GetRTT()));
+            // Guarded: the score and the duration text would be computed for every frame.
+            if (log::Enabled(log::Level::Trace))
+                log::Trace("[multipath] write {} bytes via path#{} (score: {:.2f}, rtt: {})",
+                           frame.size(), p->id, p->metrics.Score(), dur(p->metrics.GetRTT()));
             co_return Result<void>{};
         }
         p->metrics.RecordFailure();

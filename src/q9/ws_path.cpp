@@ -39,6 +39,8 @@ constexpr auto kNever = SteadyClock::time_point::max();
 constexpr std::size_t kHoldLimit = 64 * 1024;
 // One whole multiplexer frame (header and largest payload): the usual message needs no regrowth.
 constexpr std::size_t kReadReserve = 32 * 1024 + 64;
+// What the WebSocket layer accepts by default; a multiplexer frame needs 32 KiB.
+constexpr std::size_t kMaxMessage = 16 * 1024 * 1024;
 
 Error fromCode(const beast::error_code& ec) {
     return Error(ec.message(), ec);
@@ -84,6 +86,7 @@ class BeastAdapter : public WSAdapter, public std::enable_shared_from_this<Beast
     }
 
     asio::awaitable<Result<std::vector<std::uint8_t>>> ReadMessage() override {
+        if (!compressed_) co_return co_await readFrames();
         // Straight into the vector that is handed on: no copy of the message on the way.
         std::vector<std::uint8_t> msg;
         msg.reserve(kReadReserve);
@@ -147,6 +150,115 @@ class BeastAdapter : public WSAdapter, public std::enable_shared_from_this<Beast
     std::string RemoteAddr() const override { return remote_; }
 
   private:
+    // Without compression the path parses frames itself, straight from the layer's read buffer
+    // into the message: the WebSocket layer reads a 32 KiB message in some twenty steps of at
+    // most 1.5 KiB, each a pass through TLS and the scheduler, and that cost a download more
+    // client CPU than decrypting it. Answers what the WebSocket layer answered: pings with
+    // pongs, the server's close with a close.
+    asio::awaitable<Result<std::vector<std::uint8_t>>> readFrames() {
+        if (readError_) co_return std::unexpected(*readError_);
+        auto r = co_await readFramesOnce();
+        if (!r) readError_ = r.error();
+        co_return r;
+    }
+
+    asio::awaitable<Result<std::vector<std::uint8_t>>> readFramesOnce() {
+        auto& layer = ws_->next_layer();
+        std::vector<std::uint8_t> msg;
+        bool inMessage = false;
+        for (;;) {
+            auto head = layer.Buffered();
+            auto h = ParseWsFrameHeader(head.data(), head.size());
+            if (!h) {
+                if (auto f = co_await fill(); !f) co_return std::unexpected(f.error());
+                continue;
+            }
+            if (auto bad = violation(*h, inMessage)) co_return failf("websocket: {}", bad);
+            layer.Consume(h->size);
+            if (h->control()) {
+                while (layer.Buffered().size() < h->length)
+                    if (auto f = co_await fill(); !f) co_return std::unexpected(f.error());
+                auto bytes = layer.Buffered().first(static_cast<std::size_t>(h->length));
+                std::vector<std::uint8_t> payload(bytes.begin(), bytes.end());
+                layer.Consume(payload.size());
+                if (h->opcode == 0x8) {
+                    // Our close echoes the server's status code, as the protocol asks.
+                    payload.resize(payload.size() >= 2 ? 2 : 0);
+                    auto [ec, n] = co_await layer.async_write_control(0x8, payload, kAwait);
+                    if (ec) log::Debug("[ws-adapter] close answer failed: {}", ec.message());
+                    co_return fail(kPathEOF);
+                }
+                if (h->opcode == 0x9) {
+                    answerPing(std::move(payload));
+                } else {
+                    onPong(beast::string_view(reinterpret_cast<const char*>(payload.data()),
+                                              payload.size()));
+                }
+                continue;
+            }
+            if (h->length > kMaxMessage - msg.size())
+                co_return failf("websocket: message larger than {} bytes", kMaxMessage);
+            if (!inMessage) msg.reserve(std::max<std::size_t>(kReadReserve, h->length));
+            inMessage = true;
+            for (auto left = static_cast<std::size_t>(h->length); left > 0;) {
+                auto bytes = layer.Buffered();
+                if (bytes.empty()) {
+                    if (auto f = co_await fill(); !f) co_return std::unexpected(f.error());
+                    continue;
+                }
+                auto k = std::min(left, bytes.size());
+                msg.insert(msg.end(), bytes.data(), bytes.data() + k);
+                layer.Consume(k);
+                left -= k;
+            }
+            if (h->fin) co_return msg;
+        }
+    }
+
+    // What makes a frame from the server unacceptable, if anything.
+    static const char* violation(const WsFrameHeader& h, bool inMessage) {
+        if (h.rsv != 0) return "reserved bits set without an extension";
+        if (h.masked) return "masked frame from the server";
+        switch (h.opcode) {
+            case 0x0:
+                return inMessage ? nullptr : "continuation frame outside a message";
+            case 0x1:
+            case 0x2:
+                return inMessage ? "new message before the last one ended" : nullptr;
+            case 0x8:
+            case 0x9:
+            case 0xA:
+                if (!h.fin) return "fragmented control frame";
+                return h.length > 125 ? "control frame longer than 125 bytes" : nullptr;
+            default:
+                return "unknown opcode";
+        }
+    }
+
+    asio::awaitable<Result<void>> fill() {
+        auto& layer = ws_->next_layer();
+        auto space = layer.ReadSpace();
+        auto [ec, n] = co_await layer.next_layer().async_read_some(
+            asio::buffer(space.data(), space.size()), kAwait);
+        layer.Commit(n);
+        if (n > 0) co_return Result<void>{};
+        if (!ec || ec == asio::error::eof) co_return fail(kPathEOF);
+        co_return std::unexpected(fromCode(ec));
+    }
+
+    // Beside the reader, which must not wait for a write to the server.
+    void answerPing(std::vector<std::uint8_t> payload) {
+        asio::co_spawn(
+            ws_->get_executor(),
+            [self = this->shared_from_this(),
+             payload = std::move(payload)]() -> asio::awaitable<void> {
+                auto [ec, n] =
+                    co_await self->ws_->next_layer().async_write_control(0xA, payload, kAwait);
+                if (ec) log::Debug("[ws-adapter] pong failed: {}", ec.message());
+            },
+            asio::detached);
+    }
+
     void stampPing() {
         if (!lastPing_) lastPing_ = SteadyClock::now();
     }
@@ -195,6 +307,7 @@ class BeastAdapter : public WSAdapter, public std::enable_shared_from_this<Beast
     std::optional<std::string> flushWanted_;
     std::uint64_t flushSeq_ = 0;
     bool closed_ = false;
+    std::optional<Error> readError_;  // a frame reader that failed stays failed
     std::optional<SteadyClock::time_point> lastPing_;
     RTTCallback onRTT_;
     std::string remote_;

@@ -696,3 +696,23 @@ func TestBulkDownloadAndUpload(t *testing.T) {
 		}
 	})
 }
+
+func TestWorthCompressing(t *testing.T) {
+	random := make([]byte, 4096)
+	rand.Read(random)
+	text := bytes.Repeat([]byte("GET /index.html HTTP/1.1\r\nHost: example.test\r\n\r\n"), 80)
+	for _, c := range []struct {
+		name string
+		msg  []byte
+		want bool
+	}{
+		{"random", random, false},
+		{"text", text, true},
+		{"short text", text[:100], false},
+		{"text then random", append(append([]byte{}, text[:2048]...), random...), true},
+	} {
+		if got := worthCompressing(c.msg); got != c.want {
+			t.Errorf("%s: worthCompressing = %v, want %v", c.name, got, c.want)
+		}
+	}
+}

@@ -5,6 +5,7 @@ import (
 	"errors"
 	"io"
 	"log"
+	"math"
 	"net"
 	"sync"
 	"sync/atomic"
@@ -52,6 +53,42 @@ type path struct {
 	bytesIn   atomic.Int64
 	bytesOut  atomic.Int64
 	framesOut atomic.Int64
+}
+
+// worthCompressing judges a message by the byte statistics of its first KiB, as the client does:
+// random-looking data (encrypted or already compressed, most of what a tunnel carries) gains
+// nothing from deflate and costs far more CPU than the bytes themselves. The extension lets
+// every message go compressed or not.
+func worthCompressing(b []byte) bool {
+	if len(b) < 128 {
+		return false
+	}
+	sample := b
+	if len(sample) > 1024 {
+		sample = sample[:1024]
+	}
+	var counts [256]int
+	for _, c := range sample {
+		counts[c]++
+	}
+	n := float64(len(sample))
+	entropy := 0.0
+	for _, c := range counts {
+		if c > 0 {
+			p := float64(c) / n
+			entropy -= p * math.Log2(p)
+		}
+	}
+	return entropy < 7.0
+}
+
+// writeMessage sends one binary message; the caller holds wmu.
+func (p *path) writeMessage(b []byte) error {
+	p.ws.SetWriteDeadline(time.Now().Add(writeWait))
+	if p.info.compressed {
+		p.ws.EnableWriteCompression(worthCompressing(b))
+	}
+	return p.ws.WriteMessage(websocket.BinaryMessage, b)
 }
 
 func newPath(id int, ws *websocket.Conn, s *session, info pathInfo) *path {
@@ -335,8 +372,7 @@ func (s *session) Write(b []byte) (int, error) {
 			p.wmu.Unlock()
 			continue
 		}
-		p.ws.SetWriteDeadline(time.Now().Add(writeWait))
-		err := p.ws.WriteMessage(websocket.BinaryMessage, b)
+		err := p.writeMessage(b)
 		p.wmu.Unlock()
 		if err != nil {
 			s.removePath(p, "write failed: "+err.Error())

@@ -4,9 +4,11 @@
 #include "q9/coalescing_stream.hpp"
 
 #include <gtest/gtest.h>
+#include <openssl/evp.h>
 
 #include <cstring>
 #include <functional>
+#include <map>
 #include <thread>
 
 #include <boost/asio/as_tuple.hpp>
@@ -18,6 +20,8 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/websocket.hpp>
+
+#include "q9/ws_path.hpp"
 
 namespace tavro::q9 {
 namespace {
@@ -305,6 +309,171 @@ TEST(CoalescingWriteStreamTest, MessagesFramedBelowTheWebSocketLayerInterleaveOn
     // 70000 bytes in one fragment needs the 64-bit length form.
     i = expectMessage(frames, i + 1, huge, 1 << 20);
     EXPECT_EQ(i, frames[5].opcode == 9 ? 5u : 6u);
+}
+
+// ---- the path's own frame reader (used when compression is off)
+
+std::vector<std::uint8_t> serverFrame(bool fin, std::uint8_t opcode, std::string_view payload,
+                                      std::uint8_t firstByteExtra = 0, bool masked = false) {
+    std::vector<std::uint8_t> f{
+        static_cast<std::uint8_t>((fin ? 0x80 : 0) | opcode | firstByteExtra)};
+    std::uint8_t maskBit = masked ? 0x80 : 0;
+    if (payload.size() < 126) {
+        f.push_back(static_cast<std::uint8_t>(maskBit | payload.size()));
+    } else {
+        f.push_back(maskBit | 126);
+        f.push_back(static_cast<std::uint8_t>(payload.size() >> 8));
+        f.push_back(static_cast<std::uint8_t>(payload.size()));
+    }
+    if (masked) f.insert(f.end(), {0, 0, 0, 0});
+    f.insert(f.end(), payload.begin(), payload.end());
+    return f;
+}
+
+std::string acceptKey(const std::string& key) {
+    std::string in = key + "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int len = 0;
+    EVP_Digest(in.data(), in.size(), digest, &len, EVP_sha1(), nullptr);
+    unsigned char out[64] = {};
+    int n = EVP_EncodeBlock(out, digest, static_cast<int>(len));
+    return std::string(reinterpret_cast<char*>(out), static_cast<std::size_t>(n));
+}
+
+// A scripted plain WebSocket server: answers the upgrade by hand and sends `script` in the same
+// write as the 101 response, so the frames arrive together with the end of the HTTP header.
+// Then collects `expectFrames` frames the client sends.
+struct ScriptedServer {
+    asio::io_context io;
+    tcp::acceptor acceptor{io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)};
+    std::thread thread;
+    std::vector<WireFrame> received;
+    std::string error;
+
+    ScriptedServer(std::vector<std::uint8_t> script, std::size_t expectFrames) {
+        thread = std::thread([this, script = std::move(script), expectFrames] {
+            try {
+                tcp::socket s(io);
+                acceptor.accept(s);
+                std::string req;
+                while (req.find("\r\n\r\n") == std::string::npos) {
+                    char buf[1024];
+                    req.append(buf, s.read_some(asio::buffer(buf)));
+                }
+                auto at = req.find("Sec-WebSocket-Key: ");
+                auto key = req.substr(at + 19, req.find("\r\n", at) - at - 19);
+                std::string head =
+                    "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\n"
+                    "Connection: Upgrade\r\nSec-WebSocket-Accept: " +
+                    acceptKey(key) + "\r\n\r\n";
+                std::vector<std::uint8_t> out(head.begin(), head.end());
+                out.insert(out.end(), script.begin(), script.end());
+                asio::write(s, asio::buffer(out));
+                beast::flat_buffer none;
+                received = readFrames(s, none, expectFrames);
+            } catch (const std::exception& e) {
+                error = e.what();
+            }
+        });
+    }
+    ~ScriptedServer() {
+        if (thread.joinable()) thread.join();
+    }
+    std::string addr() const {
+        return "127.0.0.1:" + std::to_string(acceptor.local_endpoint().port());
+    }
+};
+
+// Opens a path to the server and reads messages until an error; returns them and the error.
+std::pair<std::vector<std::string>, std::string> readAll(ScriptedServer& server) {
+    asio::io_context io;
+    auto strand = asio::make_strand(io.get_executor());
+    std::vector<std::string> messages;
+    std::string error = "did not finish";
+    asio::co_spawn(
+        strand,
+        [&]() -> asio::awaitable<void> {
+            PathOptions opts;
+            auto path = co_await createWebSocketConn(strand, parseURL("q9ws://tunnel.test"),
+                                                     server.addr(), "", opts);
+            if (!path) {
+                error = path.error().message;
+                co_return;
+            }
+            for (;;) {
+                auto m = co_await (*path)->ReadMessage();
+                if (!m) {
+                    error = m.error().message;
+                    break;
+                }
+                messages.emplace_back(m->begin(), m->end());
+            }
+            (*path)->Close();
+        },
+        asio::detached);
+    io.run_for(10s);
+    return {messages, error};
+}
+
+TEST(PathFrameReaderTest, ReadsFramesBehindTheUpgradeAndAnswersControlFrames) {
+    std::vector<std::uint8_t> script;
+    auto add = [&](std::vector<std::uint8_t> f) {
+        script.insert(script.end(), f.begin(), f.end());
+    };
+    // A fragmented message with a ping and an unsolicited pong between its fragments, a
+    // message whose 16-bit length form spans the read buffer, then the server's close.
+    add(serverFrame(false, 2, "frag"));
+    add(serverFrame(true, 9, "are you there"));
+    add(serverFrame(true, 10, "nobody asked"));
+    add(serverFrame(false, 0, "men"));
+    add(serverFrame(true, 0, "ted"));
+    std::string big(40000, 'x');
+    for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>('a' + i % 26);
+    for (std::size_t off = 0; off < big.size(); off += 4096)
+        add(serverFrame(off + 4096 >= big.size(), off == 0 ? 2 : 0,
+                        std::string_view(big).substr(off, 4096)));
+    add(serverFrame(true, 8, std::string("\x03\xe8", 2) + "bye"));
+    ScriptedServer server(script, 2);
+    auto [messages, error] = readAll(server);
+    server.thread.join();
+    ASSERT_EQ(server.error, "");
+    EXPECT_EQ(messages, (std::vector<std::string>{"fragmented", big}));
+    EXPECT_EQ(error, kPathEOF);
+    // The ping was answered with its payload, and the close with the server's own code (the
+    // pong goes out beside the reader, so the order of the two is open).
+    std::map<int, std::string> answers;
+    for (auto& f : server.received)
+        answers[f.opcode] = std::string(f.payload.begin(), f.payload.end());
+    EXPECT_EQ(answers, (std::map<int, std::string>{{8, "\x03\xe8"}, {10, "are you there"}}));
+}
+
+TEST(PathFrameReaderTest, RefusesFramesNoServerMaySend) {
+    struct Case {
+        const char* name;
+        std::vector<std::uint8_t> frame;
+        const char* error;
+    };
+    std::vector<Case> cases{
+        {"masked", serverFrame(true, 2, "abc", 0, true), "websocket: masked frame from the server"},
+        {"reserved bit", serverFrame(true, 2, "abc", 0x40),
+         "websocket: reserved bits set without an extension"},
+        {"continuation first", serverFrame(true, 0, "abc"),
+         "websocket: continuation frame outside a message"},
+        {"unknown opcode", serverFrame(true, 3, "abc"), "websocket: unknown opcode"},
+        {"fragmented ping", serverFrame(false, 9, "abc"), "websocket: fragmented control frame"},
+        {"long ping", serverFrame(true, 9, std::string(126, 'p')),
+         "websocket: control frame longer than 125 bytes"},
+    };
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        // A good message first: the bad frame fails the read after it, not the path's start.
+        auto script = serverFrame(true, 2, "ok");
+        script.insert(script.end(), c.frame.begin(), c.frame.end());
+        ScriptedServer server(script, 0);
+        auto [messages, error] = readAll(server);
+        EXPECT_EQ(messages, (std::vector<std::string>{"ok"}));
+        EXPECT_EQ(error, c.error);
+    }
 }
 
 }  // namespace

@@ -129,7 +129,9 @@ TEST_F(ProxyInteropTest, EchoDatagramsAndARefusalThatClosesOnlyItsStream) {
 }
 
 TEST_F(ProxyInteropTest, DownloadSurvivesPathsClosedByTheServer) {
-    if (!StartServer({})) GTEST_SKIP() << skipWhy;
+    // Uncompressed, so the paths read frames themselves, close handshakes included; the other
+    // tests here run compressed, where the WebSocket layer reads them.
+    if (!StartServer({"-no-compression"})) GTEST_SKIP() << skipWhy;
     MakeProxy(Options());
     PatternServer source;
     auto st = Dial(source.Addr());

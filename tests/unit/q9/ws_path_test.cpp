@@ -140,6 +140,8 @@ class WsPathTest : public ::testing::Test {
         return out;
     }
 
+    void checkPings();
+
     tavro::test::TempDir dir;
     tavro::test::TestPki pki;
     std::unique_ptr<tavro::test::Q9ServerProcess> server;
@@ -284,6 +286,15 @@ TEST_F(WsPathTest, ConnectEchoesThroughSessionAndPath) {
 }
 
 TEST_F(WsPathTest, PingsRecordRoundTripTimeAndFlushWaitsForThePong) {
+    // With compression the WebSocket layer reads frames; without it the path reads them itself.
+    for (bool compressed : {true, false}) {
+        SCOPED_TRACE(compressed ? "compressed" : "uncompressed");
+        if (!compressed) StartServer({"-no-compression"});
+        checkPings();
+    }
+}
+
+void WsPathTest::checkPings() {
     opts.pingInterval = 50ms;
     auto path = Open("q9wss://dev:token@tunnel.test", "0123456789abcdef");
     ASSERT_TRUE(path) << path.error().message;
