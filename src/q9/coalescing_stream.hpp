@@ -10,10 +10,11 @@
 // The layer follows the frame headers of what it is given, so it knows where a message ends
 // without help from the WebSocket layer: the fragments of a message are kept back until its
 // final fragment, a control frame (ping, pong, close) goes out at once with everything before
-// it, and nothing is ever held back longer than it takes to be given the final fragment. All
-// writes come from the WebSocket layer, which never runs two at once, so the held bytes and
-// the write that sends them need no lock. Until `StartFraming` (the HTTP upgrade) every write
-// passes straight through.
+// it, and nothing is ever held back longer than it takes to be given the final fragment. The
+// messages and control frames the layer frames itself (`async_write_message`,
+// `async_write_control`) and the WebSocket layer's writes take turns: each waits while another
+// is writing or holds a message's first fragments. All run on one strand, so the held bytes
+// need no lock. Until `StartFraming` (the HTTP upgrade) every write passes straight through.
 //
 // Reads come into one buffer a whole TLS record at a time. The WebSocket layer reads a frame in
 // steps of 1.5 KiB at most, and each step used to be its own pass through TLS; from the buffer

@@ -149,11 +149,7 @@ class DomainSet {
 
     // Probing in two steps, so a caller with several texts to look up can start all their
     // filter and table reads before waiting on any of them.
-    // False when no text of `labels` labels is held: such a lookup can be skipped.
-    bool MayHoldLabels(unsigned labels) const {
-        return (labelCounts_ >> (labels < 63 ? labels : 63)) & 1u;
-    }
-    // Bit n: some text has n labels (63: 63 or more).
+    // Bit n: some text has n labels (63: 63 or more); lookups of other lengths can be skipped.
     std::uint64_t LabelCounts() const { return labelCounts_; }
     // False when the text of this hash is surely absent (texts of up to kMaxInlineLen bytes,
     // the empty one included).

@@ -220,6 +220,18 @@ inline std::uint64_t summaryBits(std::uint64_t hash) {
            (std::uint64_t(1) << ((hash >> 54) & 63));
 }
 
+// Whether a label mask (bit n: some text has n labels; 63: 63 or more) holds texts of `labels`
+// labels. Suffix i of a name of n labels has n - i of them.
+inline bool holdsLabels(std::uint64_t mask, std::size_t labels) {
+    return ((mask >> std::min<std::size_t>(labels, 63)) & 1u) != 0;
+}
+
+// The rules a found payload stands for at suffix i: the whole name (i == 0) may be an exact
+// name or equal a suffix, a shorter suffix counts only as a suffix.
+inline std::uint32_t hitBits(std::size_t i, std::uint64_t payload) {
+    return std::uint32_t(payload >> 32) | (i == 0 ? std::uint32_t(payload) : 0u);
+}
+
 }  // namespace
 
 DomainIndex::DomainIndex(bool locked) : locked_(locked) {
@@ -252,7 +264,7 @@ bool DomainIndex::mayHit(const Query& q) const {
     const std::uint64_t labels = summaryLabels_.load(std::memory_order_relaxed);
     bool any = false;
     for (std::size_t i = q.FirstHashed(); i < n; ++i) {
-        if (((labels >> std::min<std::size_t>(n - i, 63)) & 1u) == 0) continue;
+        if (!holdsLabels(labels, n - i)) continue;
         std::uint64_t bits = summaryBits(s[i].hash);
         any |= (summary_[summaryWord(s[i].hash, kSummaryWords)].load(std::memory_order_relaxed) &
                 bits) == bits;
@@ -264,19 +276,13 @@ std::uint32_t DomainIndex::hitsLocked(const Query& q) const {
     const Query::Suffix* s = q.SuffixBegin();
     const std::size_t n = q.SuffixCount();
     const std::string_view text = q.Text();
-    // The whole name may be an exact name or equal a suffix; the shorter suffixes only as
-    // suffix. Suffix i has n - i labels: lengths the set holds no text of are not looked up.
-    auto bitsOf = [](std::size_t i, std::uint64_t payload) {
-        return i == 0 ? std::uint32_t(payload) | std::uint32_t(payload >> 32)
-                      : std::uint32_t(payload >> 32);
-    };
-    auto wanted = [&](std::size_t i) {
-        return set_.MayHoldLabels(unsigned(std::min<std::size_t>(n - i, 63)));
-    };
+    // Lengths the set holds no text of are not looked up.
+    const std::uint64_t labels = set_.LabelCounts();
+    auto wanted = [&](std::size_t i) { return holdsLabels(labels, n - i); };
     std::uint32_t hits = 0;
     if (text.size() > DomainSet::kMaxInlineLen || set_.HasShortOversized()) {
         for (std::size_t i = q.FirstHashed(); i < n; ++i) {
-            if (wanted(i)) hits |= bitsOf(i, set_.Find(text.substr(s[i].start), s[i].hash));
+            if (wanted(i)) hits |= hitBits(i, set_.Find(text.substr(s[i].start), s[i].hash));
         }
         return hits;
     }
@@ -292,7 +298,7 @@ std::uint32_t DomainIndex::hitsLocked(const Query& q) const {
         while (candidates != 0) {
             std::size_t i = base + std::size_t(std::countr_zero(candidates));
             candidates &= candidates - 1;
-            hits |= bitsOf(i, set_.FindPassed(std::string_view(text.data() + s[i].start, text.size() - s[i].start), s[i].hash));
+            hits |= hitBits(i, set_.FindPassed(std::string_view(text.data() + s[i].start, text.size() - s[i].start), s[i].hash));
         }
     }
     return hits;
@@ -312,7 +318,7 @@ DomainIndex::Probe DomainIndex::ProbeFilters(const Query& q) const {
     std::uint64_t candidates = 0;
     if (locked_) {
         for (std::size_t i = first; i < n; ++i) {
-            if (((labels >> std::min<std::size_t>(n - i, 63)) & 1u) == 0) continue;
+            if (!holdsLabels(labels, n - i)) continue;
             const std::uint64_t h = s[i].hash, bits = summaryBits(h);
             const std::uint64_t word =
                 summary_[summaryWord(h, kSummaryWords)].load(std::memory_order_relaxed);
@@ -320,7 +326,7 @@ DomainIndex::Probe DomainIndex::ProbeFilters(const Query& q) const {
         }
     } else {
         for (std::size_t i = first; i < n; ++i) {
-            if (((labels >> std::min<std::size_t>(n - i, 63)) & 1u) == 0) continue;
+            if (!holdsLabels(labels, n - i)) continue;
             candidates |= std::uint64_t(set_.MayContain(s[i].hash)) << (i - first);
         }
     }
@@ -346,7 +352,7 @@ std::uint32_t DomainIndex::Resolve(const Query& q, Probe probe) const {
         if (locked_ && !set_.MayContain(s[i].hash)) continue;
         const std::uint64_t payload = set_.FindPassed(
             std::string_view(text.data() + s[i].start, text.size() - s[i].start), s[i].hash);
-        hits |= std::uint32_t(payload >> 32) | (i == 0 ? std::uint32_t(payload) : 0u);
+        hits |= hitBits(i, payload);
     }
     return hits;
 }
