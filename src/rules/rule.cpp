@@ -327,6 +327,8 @@ DomainIndex::Probe DomainIndex::ProbeFilters(const Query& q) const {
     } else {
         for (std::size_t i = first; i < n; ++i) {
             if (!holdsLabels(labels, n - i)) continue;
+            // The table read of a passing suffix would otherwise wait for its filter read.
+            set_.PrefetchSlot(s[i].hash);
             candidates |= std::uint64_t(set_.MayContain(s[i].hash)) << (i - first);
         }
     }
