@@ -177,6 +177,32 @@ class DomainSet {
             }
         }
     }
+    // MayContain and PrefetchSlot for several hashes in a row: the table's sizes are read once.
+    class Prober {
+      public:
+        // A set without a table (nothing held, or only oversized texts) gets one empty filter
+        // word, which passes nothing.
+        explicit Prober(const DomainSet& set)
+            : filter_(set.filter_.empty() ? &kNothing : set.filter_.data()),
+              slots_(set.slots_.empty() ? &kNothing : set.slots_.data()),
+              filterMask_(set.filter_.empty() ? 0 : set.filterMask_),
+              slotMask_(set.slots_.empty() ? 0 : set.slots_.size() - 1) {}
+        // Whether MayContain(hash) passes, after starting the read of the slot a lookup of it
+        // begins at, so that read need not wait for the filter's answer.
+        bool Pass(std::uint64_t hash) const {
+            __builtin_prefetch(&slots_[hash & slotMask_]);
+            const std::uint64_t bits = filterBits(hash);
+            return (filter_[(hash >> 20) & filterMask_] & bits) == bits;
+        }
+
+      private:
+        static constexpr std::uint64_t kNothing = 0;
+        const std::uint64_t* filter_;
+        const std::uint64_t* slots_;
+        std::uint64_t filterMask_;
+        std::size_t slotMask_;
+    };
+
     // Starts loading the table slot where a lookup of this hash begins.
     void PrefetchSlot(std::uint64_t hash) const {
         if (!slots_.empty()) __builtin_prefetch(&slots_[hash & (slots_.size() - 1)]);

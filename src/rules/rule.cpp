@@ -47,7 +47,6 @@ namespace {
 struct BlockScan {
     unsigned dots;   // bit i: byte i is a dot
     unsigned colon;  // non-zero: some byte is a colon
-    unsigned other;  // bit i: byte i is neither a digit nor a dot
 };
 
 // Lower-cases the sixteen bytes at `src` into `dst` (ASCII letters only, every other byte as
@@ -60,21 +59,16 @@ inline BlockScan lowerBlock(const char* src, char* dst) {
                                   _mm_cmplt_epi8(v, _mm_set1_epi8('Z' + 1)));
     v = _mm_or_si128(v, _mm_and_si128(upper, _mm_set1_epi8(0x20)));
     _mm_storeu_si128(reinterpret_cast<__m128i*>(dst), v);
-    __m128i isDot = _mm_cmpeq_epi8(v, _mm_set1_epi8('.'));
-    __m128i digit = _mm_and_si128(_mm_cmpgt_epi8(v, _mm_set1_epi8('0' - 1)),
-                                  _mm_cmplt_epi8(v, _mm_set1_epi8('9' + 1)));
-    return {unsigned(_mm_movemask_epi8(isDot)),
-            unsigned(_mm_movemask_epi8(_mm_cmpeq_epi8(v, _mm_set1_epi8(':')))),
-            ~unsigned(_mm_movemask_epi8(_mm_or_si128(digit, isDot))) & 0xffffu};
+    return {unsigned(_mm_movemask_epi8(_mm_cmpeq_epi8(v, _mm_set1_epi8('.')))),
+            unsigned(_mm_movemask_epi8(_mm_cmpeq_epi8(v, _mm_set1_epi8(':'))))};
 #else
-    BlockScan r{0, 0, 0};
+    BlockScan r{0, 0};
     for (unsigned i = 0; i < 16; ++i) {
         char c = src[i];
         if (c >= 'A' && c <= 'Z') c = char(c + ('a' - 'A'));
         dst[i] = c;
         r.dots |= unsigned(c == '.') << i;
         r.colon |= unsigned(c == ':');
-        r.other |= unsigned(c != '.' && (c < '0' || c > '9')) << i;
     }
     return r;
 #endif
@@ -98,71 +92,92 @@ inline unsigned countBits(std::uint64_t x) {
 Query::Query(std::string_view text, unsigned maxLabels) {
     if (text.empty()) return;
     const std::size_t n = text.size();
-    // One bit per byte of the text, set where a dot is: the label walk below reads this map
-    // instead of the text, so finding a label boundary is one count of leading zeros.
-    const std::size_t words = (n + 63) / 64;
-    std::uint64_t inlineDots[kInlineText / 64] = {};
-    std::vector<std::uint64_t> heapDots;
-    std::uint64_t* dots = inlineDots;
     char* out;
     if (n <= kInlineText) {
         out = buf_.data();
     } else {
         heapText_.assign(n + kPad, '\0');
         out = heapText_.data();
-        heapDots.resize(words);
-        dots = heapDots.data();
     }
-    auto addDots = [&](std::size_t at, std::uint64_t m) {
-        const std::size_t w = at / 64, b = at % 64;
-        dots[w] |= m << b;
-        if (b > 48) dots[w + 1] |= m >> (64 - b);
-    };
-    unsigned colon = 0, other = 0;
-    if (n >= 16) {
+    // One bit per byte of the text, set where a dot is: the label walk below reads this map
+    // instead of the text, so finding a label boundary is one count of trailing zeros. A name
+    // of under 64 bytes (any usual one) has a map of one word, kept in a register.
+    std::uint64_t shortDots = 0;
+    std::uint64_t inlineDots[kInlineText / 64];
+    std::vector<std::uint64_t> heapDots;
+    std::uint64_t* longDots = nullptr;  // names of 64 bytes or more
+    std::size_t words = 0;
+    unsigned colon = 0;
+    if (n < 16) {
+        char head[16] = {};
+        std::memcpy(head, text.data(), n);
+        BlockScan b = lowerBlock(head, out);
+        const unsigned valid = (1u << n) - 1;
+        shortDots = b.dots & valid;
+        colon = b.colon;
+    } else {
+        if (n >= 64) {
+            words = (n + 63) / 64;
+            if (n <= kInlineText) {
+                longDots = inlineDots;
+            } else {
+                heapDots.resize(words);
+                longDots = heapDots.data();
+            }
+            std::fill_n(longDots, words, 0);
+        }
         // Sixteen bytes at a time; the last block is the one that ends the text, overlapping
         // bytes already done with the same values, so nothing is read past the text.
         for (std::size_t at = 0;; at += 16) {
             if (at + 16 > n) at = n - 16;
             BlockScan b = lowerBlock(text.data() + at, out + at);
-            addDots(at, b.dots);
+            if (n < 64) {
+                shortDots |= std::uint64_t(b.dots) << at;
+            } else {
+                const std::size_t w = at / 64, bit = at % 64;
+                longDots[w] |= std::uint64_t(b.dots) << bit;
+                if (bit > 48) longDots[w + 1] |= std::uint64_t(b.dots) >> (64 - bit);
+            }
             colon |= b.colon;
-            other |= b.other;
             if (at + 16 == n) break;
         }
-    } else {
-        char head[16] = {};
-        std::memcpy(head, text.data(), n);
-        BlockScan b = lowerBlock(head, out);
-        const unsigned valid = (1u << n) - 1;
-        dots[0] = b.dots & valid;
-        colon = b.colon;
-        other = b.other & valid;
     }
     // Label hashes read whole words: what follows the text must be readable and is zero.
     std::memset(out + n, 0, kPad);
     text_ = std::string_view(out, n);
     // An address text holds a colon, or only digits and dots (so starts with a digit);
-    // anything else is a name without asking the parser.
-    if (colon != 0 || (other == 0 && out[0] >= '0' && out[0] <= '9')) {
+    // anything else is a name without asking the parser. The rare name that starts with a
+    // digit is scanned again rather than every name being scanned for digits.
+    auto digit = [](char c) { return c >= '0' && c <= '9'; };
+    if (colon != 0 ||
+        (digit(out[0]) && std::all_of(out, out + n, [&](char c) { return c == '.' || digit(c); }))) {
         ip_ = ParseIp(text_);
         if (ip_) return;
     }
 
-    std::size_t k = 1;
-    for (std::size_t w = 0; w < words; ++w) k += countBits(dots[w]);
-    Suffix* s = inline_.data();
-    if (k > inline_.size()) {
-        suffixes_.resize(k);
-        s = suffixes_.data();
-    }
     // Label starts first, lowest dot first: clearing the lowest bit is the only step that
     // waits on the one before, so this loop is short, and the hashing below can load every
     // label at once instead of waiting on the search for each boundary.
-    s[0].start = 0;
-    for (std::size_t w = 0, i = 1; w < words; ++w) {
-        for (std::uint64_t m = dots[w]; m != 0; m &= m - 1) {
-            s[i++].start = std::uint32_t(w * 64 + unsigned(std::countr_zero(m)) + 1);
+    Suffix* s = inline_.data();
+    std::size_t k = 1;
+    if (n < 64) {
+        // At most 63 dots: the starts fit the inline suffixes without counting them first.
+        static_assert(std::tuple_size_v<decltype(inline_)> >= 64);
+        s[0].start = 0;
+        for (std::uint64_t m = shortDots; m != 0; m &= m - 1) {
+            s[k++].start = std::uint32_t(std::countr_zero(m) + 1);
+        }
+    } else {
+        for (std::size_t w = 0; w < words; ++w) k += countBits(longDots[w]);
+        if (k > inline_.size()) {
+            suffixes_.resize(k);
+            s = suffixes_.data();
+        }
+        s[0].start = 0;
+        for (std::size_t w = 0, i = 1; w < words; ++w) {
+            for (std::uint64_t m = longDots[w]; m != 0; m &= m - 1) {
+                s[i++].start = std::uint32_t(w * 64 + unsigned(std::countr_zero(m)) + 1);
+            }
         }
     }
     const std::size_t first = k - std::min<std::size_t>(k, maxLabels);
@@ -254,10 +269,6 @@ void DomainIndex::Add(std::string_view pattern, unsigned bit) {
     count_.store(set_.Size(), std::memory_order_release);
 }
 
-std::uint64_t DomainIndex::LabelMask() const {
-    return locked_ ? summaryLabels_.load(std::memory_order_relaxed) : set_.LabelCounts();
-}
-
 bool DomainIndex::mayHit(const Query& q) const {
     const Query::Suffix* s = q.SuffixBegin();
     const std::size_t n = q.SuffixCount();
@@ -333,6 +344,41 @@ DomainIndex::Probe DomainIndex::ProbeFilters(const Query& q) const {
         }
     }
     return {candidates, false};
+}
+
+std::pair<DomainIndex::Probe, DomainIndex::Probe> DomainIndex::ProbePair(const DomainIndex& locked,
+                                                                         const DomainIndex& unlocked,
+                                                                         const Query& q) {
+    const std::size_t n = q.SuffixCount(), first = q.FirstHashed();
+    // The usual case gets one loop for both; any other is left to each index on its own.
+    if (!locked.locked_ || unlocked.locked_ || !q.IsName() || n - first > 64 ||
+        unlocked.set_.HasShortOversized() || q.Text().size() > DomainSet::kMaxInlineLen ||
+        unlocked.count_.load(std::memory_order_acquire) == 0) {
+        return {locked.ProbeFilters(q), unlocked.ProbeFilters(q)};
+    }
+    // An empty locked index has no label counts, so none of its suffixes is probed.
+    const std::uint64_t lockedLabels = locked.count_.load(std::memory_order_acquire) == 0
+                                           ? 0
+                                           : locked.summaryLabels_.load(std::memory_order_relaxed);
+    const std::uint64_t unlockedLabels = unlocked.set_.LabelCounts();
+    const std::atomic<std::uint64_t>* summary = locked.summary_.get();
+    const DomainSet::Prober prober(unlocked.set_);
+    const Query::Suffix* s = q.SuffixBegin();
+    std::uint64_t lockedCandidates = 0, unlockedCandidates = 0;
+    for (std::size_t i = first; i < n; ++i) {
+        const std::size_t labels = std::min<std::size_t>(n - i, 63);
+        const std::uint64_t h = s[i].hash;
+        if ((unlockedLabels >> labels) & 1u) {
+            unlockedCandidates |= std::uint64_t(prober.Pass(h)) << (i - first);
+        }
+        if ((lockedLabels >> labels) & 1u) {
+            const std::uint64_t bits = summaryBits(h);
+            const std::uint64_t word =
+                summary[summaryWord(h, kSummaryWords)].load(std::memory_order_relaxed);
+            lockedCandidates |= std::uint64_t((word & bits) == bits) << (i - first);
+        }
+    }
+    return {Probe{lockedCandidates, false}, Probe{unlockedCandidates, false}};
 }
 
 std::uint32_t DomainIndex::Resolve(const Query& q, Probe probe) const {

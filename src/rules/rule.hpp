@@ -14,6 +14,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_set>
+#include <utility>
 #include <vector>
 
 #include "core/error.hpp"
@@ -129,9 +130,15 @@ class DomainIndex {
         bool whole = false;            // candidates not worked out: Resolve asks Hits
     };
     Probe ProbeFilters(const Query& query) const;
+    // ProbeFilters of a locked and an unlocked index together, in one pass over the suffixes:
+    // {locked.ProbeFilters(query), unlocked.ProbeFilters(query)}.
+    static std::pair<Probe, Probe> ProbePair(const DomainIndex& locked, const DomainIndex& unlocked,
+                                             const Query& query);
     std::uint32_t Resolve(const Query& query, Probe probe) const;
     // Bit n: some text has n labels (63: 63 or more). Read without the lock.
-    std::uint64_t LabelMask() const;
+    std::uint64_t LabelMask() const {
+        return locked_ ? summaryLabels_.load(std::memory_order_relaxed) : set_.LabelCounts();
+    }
     std::size_t MemoryBytes() const;
     void Compact();
 

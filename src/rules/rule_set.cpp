@@ -117,19 +117,28 @@ MatchDecision RuleSet::Decide(std::string_view text) const {
     if (q.IsName()) {
         std::size_t from = 2 + directTextSteps_;
         // Both indexes' filters are read before either answer is waited on.
-        const DomainIndex::Probe learnedProbe = learnedDomains_->ProbeFilters(q);
-        const DomainIndex::Probe textProbe =
-            directTextSteps_ != 0 ? textDomains_->ProbeFilters(q) : DomainIndex::Probe{};
+        const auto [learnedProbe, textProbe] =
+            directTextSteps_ != 0
+                ? DomainIndex::ProbePair(*learnedDomains_, *textDomains_, q)
+                : std::pair{learnedDomains_->ProbeFilters(q), DomainIndex::Probe{}};
         const std::uint32_t learnedHits = learnedDomains_->Resolve(q, learnedProbe);
-        q.CacheHits(*learnedDomains_, learnedHits);
         std::uint32_t learned = learnedHits & 3u;
+        std::uint32_t textHits = 0;
+        bool textKnown = false;
         if (learned != 0) {
             from = learned & 1u ? 0 : 1;
         } else if (directTextSteps_ != 0) {
-            std::uint32_t text = textDomains_->Resolve(q, textProbe);
-            q.CacheHits(*textDomains_, text);
+            textHits = textDomains_->Resolve(q, textProbe);
+            textKnown = true;
+            std::uint32_t text = textHits;
             if (directTextSteps_ < 32) text &= (std::uint32_t(1) << directTextSteps_) - 1;
             if (text != 0) from = 2 + std::size_t(std::countr_zero(text));
+        }
+        // Most names are decided above; the hits are kept for the rules below only when some
+        // are left to ask.
+        if (from < nameSteps_.size()) {
+            q.CacheHits(*learnedDomains_, learnedHits);
+            if (textKnown) q.CacheHits(*textDomains_, textHits);
         }
         for (std::size_t i = from; i < nameSteps_.size(); ++i) {
             const NameStep& s = nameSteps_[i];

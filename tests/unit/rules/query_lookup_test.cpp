@@ -81,7 +81,8 @@ TEST(QueryPreparation, AddressesAndNamesThatResembleThem) {
         {"1.2.3.4", true},      {"255.255.255.255", true}, {"::1", true},
         {"2001:DB8::1", true},  {"1.2.3.4.5", false},      {"1.2.3.a", false},
         {"a.1.2.3", false},     {"10.0.0.1.", false},      {"0123456789012345.a", false},
-        {"1:2", false},
+        {"1:2", false},         {"4Chan.org", false},      {"9.9.9.9.in-addr.arpa", false},
+        {"0123456789012345678.9", false},
     };
     for (const auto& c : cases) {
         Query q(c.text);
@@ -207,6 +208,58 @@ TEST(DomainIndexProbe, TwoStepsEqualHits) {
                     << q << (index == &locked ? " (locked)" : " (unlocked)");
             }
         }
+    }
+}
+
+// Probing a learned and a text index together must give what probing each on its own gives,
+// also when either is empty or the text index holds only texts too long for its table.
+TEST(DomainIndexProbe, PairEqualsEachOnItsOwn) {
+    std::mt19937 rng(9);
+    std::vector<std::string> names;
+    for (int i = 0; i < 2000; ++i) {
+        std::string n = "l" + std::to_string(rng() % 300) + ".d" + std::to_string(rng() % 40) + ".test";
+        if (rng() % 3 == 0) n = "x" + std::to_string(i) + "." + n;
+        names.push_back(n);
+    }
+    const std::string huge = std::string(DomainSet::kMaxInlineLen + 10, 'h') + ".test";
+    struct Case {
+        const char* what;
+        int learned;  // names the locked index gets
+        int text;     // names the unlocked index gets
+        bool hugeOnly;
+    } cases[] = {
+        {"both filled", 700, 2000, false},
+        {"nothing learned", 0, 2000, false},
+        {"text index empty", 700, 0, false},
+        {"text index holds only an oversized text", 700, 0, true},
+    };
+    for (const auto& c : cases) {
+        DomainIndex locked(true), unlocked(false);
+        for (int i = 0; i < c.learned; ++i) locked.Add(names[rng() % names.size()], unsigned(rng() % 2));
+        for (int i = 0; i < c.text; ++i) {
+            unlocked.Add((rng() % 2 ? "." : "") + names[i], unsigned(rng() % 32));
+        }
+        if (c.hugeOnly) unlocked.Add("." + huge, 3);
+        for (int i = 0; i < 1500; ++i) {
+            std::string q = names[rng() % names.size()];
+            if (rng() % 2) q = "Sub" + std::to_string(rng() % 3) + "." + q;
+            if (rng() % 4 == 0) q = "miss" + std::to_string(i) + ".other";
+            for (unsigned maxLabels : {2u, 4u, Query::kAllLabels}) {
+                Query query(q, maxLabels);
+                const auto [lp, up] = DomainIndex::ProbePair(locked, unlocked, query);
+                const auto l = locked.ProbeFilters(query), u = unlocked.ProbeFilters(query);
+                ASSERT_EQ(lp.candidates, l.candidates) << c.what << ": " << q;
+                ASSERT_EQ(lp.whole, l.whole) << c.what << ": " << q;
+                ASSERT_EQ(up.candidates, u.candidates) << c.what << ": " << q;
+                ASSERT_EQ(up.whole, u.whole) << c.what << ": " << q;
+                ASSERT_EQ(unlocked.Resolve(query, up), unlocked.Hits(query)) << c.what << ": " << q;
+                ASSERT_EQ(locked.Resolve(query, lp), locked.Hits(query)) << c.what << ": " << q;
+            }
+        }
+        Query longName("a." + huge);
+        EXPECT_EQ(unlocked.Resolve(longName, DomainIndex::ProbePair(locked, unlocked, longName).second),
+                  c.hugeOnly ? 1u << 3 : 0u)
+            << c.what;
     }
 }
 
