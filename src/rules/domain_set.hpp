@@ -8,6 +8,7 @@
 // label-by-label suffix walk needs, and each label is hashed a word at a time.
 #pragma once
 
+#include <array>
 #include <bit>
 #include <cstdint>
 #if defined(__SSE2__)
@@ -46,6 +47,16 @@ inline constexpr std::uint64_t kKeep[9] = {
     ~0ULL,
 };
 
+// For a label of n (0..16) bytes: the keep masks of its first and its second word.
+struct LabelKeep {
+    std::uint64_t first, second;
+};
+inline constexpr auto kLabelKeep = [] {
+    std::array<LabelKeep, 17> t{};
+    for (std::size_t n = 0; n <= 16; ++n) t[n] = {kKeep[n < 8 ? n : 8], kKeep[n > 8 ? n - 8 : 0]};
+    return t;
+}();
+
 // Hash of one label: its bytes as zero-padded words, at least two of them, so the common
 // label of up to 16 bytes costs two multiplications and no branch on its length. `p` must be
 // readable for 16 bytes or the label rounded up to whole words, whichever is more: callers
@@ -54,8 +65,9 @@ inline constexpr std::size_t kLabelReadAhead = 16;
 inline std::uint64_t LabelPadded(const char* p, std::size_t n) {
     std::uint64_t h = kSeed + n;
     if (n <= 16) [[likely]] {
-        std::uint64_t a = Load8(p) & kKeep[n < 8 ? n : 8];
-        std::uint64_t b = Load8(p + 8) & kKeep[n > 8 ? n - 8 : 0];
+        const LabelKeep& keep = kLabelKeep[n];
+        std::uint64_t a = Load8(p) & keep.first;
+        std::uint64_t b = Load8(p + 8) & keep.second;
         return (((h ^ a) * kWordMul) ^ b) * kWordMul;
     }
     std::size_t i = 0;

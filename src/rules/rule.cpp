@@ -351,7 +351,7 @@ std::pair<DomainIndex::Probe, DomainIndex::Probe> DomainIndex::ProbePair(const D
                                                                          const Query& q) {
     const std::size_t n = q.SuffixCount(), first = q.FirstHashed();
     // The usual case gets one loop for both; any other is left to each index on its own.
-    if (!locked.locked_ || unlocked.locked_ || !q.IsName() || n - first > 64 ||
+    if (!locked.locked_ || unlocked.locked_ || !q.IsName() || n - first > 63 ||
         unlocked.set_.HasShortOversized() || q.Text().size() > DomainSet::kMaxInlineLen ||
         unlocked.count_.load(std::memory_order_acquire) == 0) {
         return {locked.ProbeFilters(q), unlocked.ProbeFilters(q)};
@@ -365,18 +365,20 @@ std::pair<DomainIndex::Probe, DomainIndex::Probe> DomainIndex::ProbePair(const D
     const DomainSet::Prober prober(unlocked.set_);
     const Query::Suffix* s = q.SuffixBegin();
     std::uint64_t lockedCandidates = 0, unlockedCandidates = 0;
-    for (std::size_t i = first; i < n; ++i) {
-        const std::size_t labels = std::min<std::size_t>(n - i, 63);
+    // Shortest suffix first, shifting each answer in from below, so suffix i ends as bit
+    // i - first; at most 63 labels, so the count is a shift of the label masks as it is.
+    for (std::size_t i = n, labels = 1; i-- > first; ++labels) {
         const std::uint64_t h = s[i].hash;
-        if ((unlockedLabels >> labels) & 1u) {
-            unlockedCandidates |= std::uint64_t(prober.Pass(h)) << (i - first);
-        }
+        std::uint64_t unlockedPass = 0, lockedPass = 0;
+        if ((unlockedLabels >> labels) & 1u) unlockedPass = prober.Pass(h);
         if ((lockedLabels >> labels) & 1u) {
             const std::uint64_t bits = summaryBits(h);
             const std::uint64_t word =
                 summary[summaryWord(h, kSummaryWords)].load(std::memory_order_relaxed);
-            lockedCandidates |= std::uint64_t((word & bits) == bits) << (i - first);
+            lockedPass = (word & bits) == bits;
         }
+        unlockedCandidates = (unlockedCandidates << 1) | unlockedPass;
+        lockedCandidates = (lockedCandidates << 1) | lockedPass;
     }
     return {Probe{lockedCandidates, false}, Probe{unlockedCandidates, false}};
 }

@@ -244,6 +244,10 @@ TEST(DomainIndexProbe, PairEqualsEachOnItsOwn) {
             std::string q = names[rng() % names.size()];
             if (rng() % 2) q = "Sub" + std::to_string(rng() % 3) + "." + q;
             if (rng() % 4 == 0) q = "miss" + std::to_string(i) + ".other";
+            // Names of around 64 labels, where the label count outgrows a mask's bits.
+            if (i % 100 == 0) {
+                for (int extra = 55 + i % 500 / 50; extra > 0; --extra) q = "p." + q;
+            }
             for (unsigned maxLabels : {2u, 4u, Query::kAllLabels}) {
                 Query query(q, maxLabels);
                 const auto [lp, up] = DomainIndex::ProbePair(locked, unlocked, query);
