@@ -215,6 +215,12 @@ class DomainSet {
         std::size_t slotMask_;
     };
 
+    // Starts loading the filter word MayContain reads and the slot a lookup begins at.
+    void Prefetch(std::uint64_t hash) const {
+        if (slots_.empty()) return;
+        __builtin_prefetch(&filter_[(hash >> 20) & filterMask_]);
+        __builtin_prefetch(&slots_[hash & (slots_.size() - 1)]);
+    }
     // Starts loading the table slot where a lookup of this hash begins.
     void PrefetchSlot(std::uint64_t hash) const {
         if (!slots_.empty()) __builtin_prefetch(&slots_[hash & (slots_.size() - 1)]);

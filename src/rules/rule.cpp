@@ -89,7 +89,7 @@ inline unsigned countBits(std::uint64_t x) {
 
 }  // namespace
 
-Query::Query(std::string_view text, unsigned maxLabels) {
+Query::Query(std::string_view text, unsigned maxLabels, const DomainIndex* warm) {
     if (text.empty()) return;
     const std::size_t n = text.size();
     char* out;
@@ -191,6 +191,7 @@ Query::Query(std::string_view text, unsigned maxLabels) {
         const std::size_t start = s[j].start;
         h = domain_hash::Chain(h, domain_hash::LabelPadded(out + start, end - start));
         s[j].hash = domain_hash::Finish(h);
+        if (warm != nullptr) warm->Warm(s[j].hash);
         end = start - 1;
     }
 }

@@ -39,7 +39,11 @@ class Query {
     // `text` as given by the caller; the query keeps its own lower-cased copy. Suffixes of
     // more than `maxLabels` labels are not hashed: no index asked holds texts that long.
     static constexpr unsigned kAllLabels = ~0u;
-    explicit Query(std::string_view text, unsigned maxLabels = kAllLabels);
+    // `warm`, when given, is an index asked about this name next: the reads its probe of each
+    // suffix makes are started as soon as the suffix's hash is known, while the hashing of the
+    // longer suffixes goes on. It must not change while the query is prepared.
+    explicit Query(std::string_view text, unsigned maxLabels = kAllLabels,
+                   const DomainIndex* warm = nullptr);
     Query(const Query&) = delete;
     Query& operator=(const Query&) = delete;
 
@@ -130,6 +134,8 @@ class DomainIndex {
         bool whole = false;            // candidates not worked out: Resolve asks Hits
     };
     Probe ProbeFilters(const Query& query) const;
+    // Starts the reads a probe of this hash makes (unlocked index only: a locked one may grow).
+    void Warm(std::uint64_t hash) const { set_.Prefetch(hash); }
     // ProbeFilters of a locked and an unlocked index together, in one pass over the suffixes:
     // {locked.ProbeFilters(query), unlocked.ProbeFilters(query)}.
     static std::pair<Probe, Probe> ProbePair(const DomainIndex& locked, const DomainIndex& unlocked,

@@ -112,7 +112,8 @@ MatchDecision RuleSet::Decide(std::string_view text) const {
         return {t, nullptr};
     }
     // The query lower-cases its own copy (on the stack for any real name).
-    Query q(text, maxNameLabels());
+    // The text index is complete once the set is shared, so its reads can start early.
+    Query q(text, maxNameLabels(), directTextSteps_ != 0 ? textDomains_.get() : nullptr);
     MatchDecision d{GetFallbackTarget(), nullptr};
     if (q.IsName()) {
         std::size_t from = 2 + directTextSteps_;
