@@ -1,6 +1,7 @@
 #include "q9/codec/frame.hpp"
 
 #include <algorithm>
+#include <array>
 #include <limits>
 
 namespace tavro::q9 {
@@ -20,11 +21,15 @@ Result<std::vector<std::uint8_t>> EncodeFrame(Cmd cmd, std::uint32_t streamId,
     if (payload.size() > std::numeric_limits<std::uint16_t>::max()) {
         return failf("frame payload too large: {} bytes", payload.size());
     }
-    std::vector<std::uint8_t> out(kFrameHeaderSize + payload.size());
+    std::array<std::uint8_t, kFrameHeaderSize> header{};
     EncodeFrameHeader(FrameHeader{kMuxVersion, cmd, static_cast<std::uint16_t>(payload.size()),
                                   streamId},
-                      std::span<std::uint8_t, kFrameHeaderSize>(out.data(), kFrameHeaderSize));
-    std::copy(payload.begin(), payload.end(), out.begin() + kFrameHeaderSize);
+                      header);
+    // Reserved, then appended: a zero-filled payload-sized buffer would be written twice.
+    std::vector<std::uint8_t> out;
+    out.reserve(kFrameHeaderSize + payload.size());
+    out.insert(out.end(), header.begin(), header.end());
+    out.insert(out.end(), payload.begin(), payload.end());
     return out;
 }
 
