@@ -11,7 +11,6 @@ constexpr std::size_t kPayload = sizeof(std::uint64_t);
 // The offset points at the payload; the text follows it.
 inline std::size_t slotOffset(std::uint64_t s) { return std::size_t(std::uint32_t(s & 0xffffffffu) - 1); }
 inline std::size_t slotLen(std::uint64_t s) { return std::size_t((s >> 32) & 0xffff); }
-inline std::uint64_t slotTag(std::uint64_t s) { return s >> 48; }
 
 }  // namespace
 
@@ -29,16 +28,10 @@ std::uint64_t DomainHash(std::string_view text) {
 
 std::size_t DomainSet::findSlot(std::string_view text, std::uint64_t m) const {
     if (slots_.empty()) return std::string::npos;
-    std::size_t mask = slots_.size() - 1;
-    std::uint64_t tag = m >> 48;
-    for (std::size_t i = m & mask;; i = (i + 1) & mask) {
-        std::uint64_t s = slots_[i];
-        if (s == 0) return std::string::npos;
-        if (slotTag(s) == tag && slotLen(s) == text.size() &&
-            std::memcmp(arena_.data() + slotOffset(s) + kPayload, text.data(), text.size()) == 0) {
-            return i;
-        }
-    }
+    // memcmp: these callers' texts need not be readable past their end.
+    return probeSlot(text, m, [&](const char* entry) {
+        return std::memcmp(entry, text.data(), text.size()) == 0;
+    });
 }
 
 std::uint64_t DomainSet::Find(std::string_view text, std::uint64_t rawHash) const {
@@ -48,12 +41,8 @@ std::uint64_t DomainSet::Find(std::string_view text, std::uint64_t rawHash) cons
         if (text.size() > kMaxInlineLen) return 0;
     }
     if (!MayContain(rawHash)) return 0;
-    // Not FindPassed: this text need not be readable past its end.
     std::size_t i = findSlot(text, rawHash);
-    if (i == std::string::npos) return 0;
-    std::uint64_t bits;
-    std::memcpy(&bits, arena_.data() + slotOffset(slots_[i]), kPayload);
-    return bits;
+    return i == std::string::npos ? 0 : payloadAt(i);
 }
 
 void DomainSet::place(std::uint64_t slot, std::uint64_t mixed) {

@@ -173,21 +173,10 @@ class DomainSet {
     // Find for a text of up to kMaxInlineLen bytes whose hash MayContain passed; the text must
     // be readable for domain_hash::kCompareReadAhead bytes past its end.
     std::uint64_t FindPassed(std::string_view text, std::uint64_t hash) const {
-        const std::size_t mask = slots_.size() - 1;
-        // Length and tag are compared together: only an entry with both right is read.
-        const std::uint64_t key = (hash >> 48 << 16) | text.size();
-        for (std::size_t i = hash & mask;; i = (i + 1) & mask) {
-            const std::uint64_t s = slots_[i];
-            if (s == 0) return 0;
-            if ((s >> 32) == key) {
-                const char* entry = arena_.data() + std::uint32_t(s - 1);
-                if (domain_hash::SameText(entry + sizeof(std::uint64_t), text.data(), text.size())) {
-                    std::uint64_t bits;
-                    std::memcpy(&bits, entry, sizeof bits);
-                    return bits;
-                }
-            }
-        }
+        const std::size_t i = probeSlot(text, hash, [&](const char* entry) {
+            return domain_hash::SameText(entry, text.data(), text.size());
+        });
+        return i == std::string::npos ? 0 : payloadAt(i);
     }
     // MayContain and PrefetchSlot for several hashes in a row: the table's sizes are read once.
     class Prober {
@@ -241,6 +230,26 @@ class DomainSet {
     void rebuild(std::size_t slotCount);
     void place(std::uint64_t slot, std::uint64_t mixed);
     std::size_t findSlot(std::string_view text, std::uint64_t mixed) const;  // npos when absent
+    // The slot holding `text` (npos when absent) in a non-empty table; `same(entry)` compares
+    // the entry's stored text, of the same length, with it. Length and tag are compared
+    // together, so only an entry with both right is read.
+    template <class Same>
+    std::size_t probeSlot(std::string_view text, std::uint64_t hash, Same same) const {
+        const std::size_t mask = slots_.size() - 1;
+        const std::uint64_t key = (hash >> 48 << 16) | text.size();
+        for (std::size_t i = hash & mask;; i = (i + 1) & mask) {
+            const std::uint64_t s = slots_[i];
+            if (s == 0) return std::string::npos;
+            if ((s >> 32) == key && same(arena_.data() + std::uint32_t(s - 1) + sizeof(std::uint64_t)))
+                return i;
+        }
+    }
+    // The rule bits stored with the entry of slot i.
+    std::uint64_t payloadAt(std::size_t i) const {
+        std::uint64_t bits;
+        std::memcpy(&bits, arena_.data() + std::uint32_t(slots_[i] - 1), sizeof bits);
+        return bits;
+    }
 
     std::vector<std::uint64_t> slots_;  // 0 = empty; else offset+1 (32) | len (16) | tag (16)
     // Most probes of a suffix walk miss. A blocked filter of 8 bits per slot stays in the L2

@@ -124,13 +124,12 @@ MatchDecision RuleSet::Decide(std::string_view text) const {
                 : std::pair{learnedDomains_->ProbeFilters(q), DomainIndex::Probe{}};
         const std::uint32_t learnedHits = learnedDomains_->Resolve(q, learnedProbe);
         std::uint32_t learned = learnedHits & 3u;
-        std::uint32_t textHits = 0;
-        bool textKnown = false;
+        // The text index is asked only when no learned rule decided.
+        const bool textAsked = learned == 0 && directTextSteps_ != 0;
+        const std::uint32_t textHits = textAsked ? textDomains_->Resolve(q, textProbe) : 0;
         if (learned != 0) {
             from = learned & 1u ? 0 : 1;
-        } else if (directTextSteps_ != 0) {
-            textHits = textDomains_->Resolve(q, textProbe);
-            textKnown = true;
+        } else if (textAsked) {
             std::uint32_t text = textHits;
             if (directTextSteps_ < 32) text &= (std::uint32_t(1) << directTextSteps_) - 1;
             if (text != 0) from = 2 + std::size_t(std::countr_zero(text));
@@ -139,7 +138,7 @@ MatchDecision RuleSet::Decide(std::string_view text) const {
         // are left to ask.
         if (from < nameSteps_.size()) {
             q.CacheHits(*learnedDomains_, learnedHits);
-            if (textKnown) q.CacheHits(*textDomains_, textHits);
+            if (textAsked) q.CacheHits(*textDomains_, textHits);
         }
         for (std::size_t i = from; i < nameSteps_.size(); ++i) {
             const NameStep& s = nameSteps_[i];
