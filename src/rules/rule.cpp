@@ -235,6 +235,17 @@ inline std::uint64_t summaryBits(std::uint64_t hash) {
     return (std::uint64_t(1) << ((hash >> 26) & 63)) | (std::uint64_t(1) << ((hash >> 32) & 63)) |
            (std::uint64_t(1) << ((hash >> 54) & 63));
 }
+// Whether a summary filter of `words` words may hold a text of this hash.
+inline bool summaryPasses(const std::atomic<std::uint64_t>* summary, std::size_t words,
+                          std::uint64_t hash) {
+    const std::uint64_t bits = summaryBits(hash);
+    return (summary[summaryWord(hash, words)].load(std::memory_order_relaxed) & bits) == bits;
+}
+
+// The text of a name query's suffix i, readable past its end as the query's padded copy is.
+inline std::string_view suffixText(const Query& q, std::size_t i) {
+    return q.Text().substr(q.SuffixBegin()[i].start);
+}
 
 // Whether a label mask (bit n: some text has n labels; 63: 63 or more) holds texts of `labels`
 // labels. Suffix i of a name of n labels has n - i of them.
@@ -277,9 +288,7 @@ bool DomainIndex::mayHit(const Query& q) const {
     bool any = false;
     for (std::size_t i = q.FirstHashed(); i < n; ++i) {
         if (!holdsLabels(labels, n - i)) continue;
-        std::uint64_t bits = summaryBits(s[i].hash);
-        any |= (summary_[summaryWord(s[i].hash, kSummaryWords)].load(std::memory_order_relaxed) &
-                bits) == bits;
+        any |= summaryPasses(summary_.get(), kSummaryWords, s[i].hash);
     }
     return any;
 }
@@ -294,7 +303,7 @@ std::uint32_t DomainIndex::hitsLocked(const Query& q) const {
     std::uint32_t hits = 0;
     if (text.size() > DomainSet::kMaxInlineLen || set_.HasShortOversized()) {
         for (std::size_t i = q.FirstHashed(); i < n; ++i) {
-            if (wanted(i)) hits |= hitBits(i, set_.Find(text.substr(s[i].start), s[i].hash));
+            if (wanted(i)) hits |= hitBits(i, set_.Find(suffixText(q, i), s[i].hash));
         }
         return hits;
     }
@@ -310,7 +319,7 @@ std::uint32_t DomainIndex::hitsLocked(const Query& q) const {
         while (candidates != 0) {
             std::size_t i = base + std::size_t(std::countr_zero(candidates));
             candidates &= candidates - 1;
-            hits |= hitBits(i, set_.FindPassed(std::string_view(text.data() + s[i].start, text.size() - s[i].start), s[i].hash));
+            hits |= hitBits(i, set_.FindPassed(suffixText(q, i), s[i].hash));
         }
     }
     return hits;
@@ -331,10 +340,8 @@ DomainIndex::Probe DomainIndex::ProbeFilters(const Query& q) const {
     if (locked_) {
         for (std::size_t i = first; i < n; ++i) {
             if (!holdsLabels(labels, n - i)) continue;
-            const std::uint64_t h = s[i].hash, bits = summaryBits(h);
-            const std::uint64_t word =
-                summary_[summaryWord(h, kSummaryWords)].load(std::memory_order_relaxed);
-            candidates |= std::uint64_t((word & bits) == bits) << (i - first);
+            const bool pass = summaryPasses(summary_.get(), kSummaryWords, s[i].hash);
+            candidates |= std::uint64_t(pass) << (i - first);
         }
     } else {
         for (std::size_t i = first; i < n; ++i) {
@@ -372,12 +379,7 @@ std::pair<DomainIndex::Probe, DomainIndex::Probe> DomainIndex::ProbePair(const D
         const std::uint64_t h = s[i].hash;
         std::uint64_t unlockedPass = 0, lockedPass = 0;
         if ((unlockedLabels >> labels) & 1u) unlockedPass = prober.Pass(h);
-        if ((lockedLabels >> labels) & 1u) {
-            const std::uint64_t bits = summaryBits(h);
-            const std::uint64_t word =
-                summary[summaryWord(h, kSummaryWords)].load(std::memory_order_relaxed);
-            lockedPass = (word & bits) == bits;
-        }
+        if ((lockedLabels >> labels) & 1u) lockedPass = summaryPasses(summary, kSummaryWords, h);
         unlockedCandidates = (unlockedCandidates << 1) | unlockedPass;
         lockedCandidates = (lockedCandidates << 1) | lockedPass;
     }
@@ -396,14 +398,11 @@ std::uint32_t DomainIndex::Resolve(const Query& q, Probe probe) const {
     }
     const Query::Suffix* s = q.SuffixBegin();
     const std::size_t first = q.FirstHashed();
-    const std::string_view text = q.Text();
     std::uint32_t hits = 0;
     for (std::uint64_t c = probe.candidates; c != 0; c &= c - 1) {
         const std::size_t i = first + std::size_t(std::countr_zero(c));
         if (locked_ && !set_.MayContain(s[i].hash)) continue;
-        const std::uint64_t payload = set_.FindPassed(
-            std::string_view(text.data() + s[i].start, text.size() - s[i].start), s[i].hash);
-        hits |= hitBits(i, payload);
+        hits |= hitBits(i, set_.FindPassed(suffixText(q, i), s[i].hash));
     }
     return hits;
 }
