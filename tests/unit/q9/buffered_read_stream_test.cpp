@@ -77,7 +77,7 @@ Outcome readAll(const std::vector<std::uint8_t>& data, std::vector<std::size_t> 
         strand,
         [&]() -> asio::awaitable<Outcome> {
             Outcome o;
-            BufferedReadStream<CountingStream> s(tcp::socket(strand));
+            BufferedReadStream<CountingStream> s{tcp::socket(strand)};
             auto [cec] = co_await s.lowest_layer().async_connect(acc.local_endpoint(), kAwait);
             if (cec) {
                 o.end = cec;
