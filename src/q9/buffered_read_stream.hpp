@@ -22,7 +22,8 @@
 #include <boost/asio/strand.hpp>
 #include <boost/beast/core/error.hpp>
 #include <boost/beast/core/role.hpp>
-#include <boost/beast/websocket/teardown.hpp>
+
+#include "q9/stream_teardown.hpp"
 
 namespace tavro::q9 {
 
@@ -31,6 +32,7 @@ template <class Next>
 class BufferedReadStream {
   public:
     using next_layer_type = Next;
+    static constexpr bool kForwardsTeardown = true;
     using lowest_layer_type = typename Next::socket_type;
     using executor_type = typename Next::executor_type;
 
@@ -124,19 +126,5 @@ class BufferedReadStream {
     std::vector<std::uint8_t> buf_;
     std::size_t pos_ = 0, end_ = 0;
 };
-
-// The WebSocket layer closes its transport through these (found by argument lookup).
-template <class Next>
-void teardown(boost::beast::role_type role, BufferedReadStream<Next>& s,
-              boost::beast::error_code& ec) {
-    using boost::beast::websocket::teardown;
-    teardown(role, s.next_layer(), ec);
-}
-
-template <class Next, class Handler>
-void async_teardown(boost::beast::role_type role, BufferedReadStream<Next>& s, Handler&& handler) {
-    using boost::beast::websocket::async_teardown;
-    async_teardown(role, s.next_layer(), std::forward<Handler>(handler));
-}
 
 }  // namespace tavro::q9
