@@ -48,8 +48,7 @@
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/error.hpp>
 #include <boost/beast/core/role.hpp>
-
-#include "q9/stream_teardown.hpp"
+#include <boost/beast/websocket/teardown.hpp>
 
 namespace tavro::q9 {
 
@@ -122,7 +121,6 @@ template <class Next>
 class CoalescingWriteStream {
   public:
     using next_layer_type = Next;
-    static constexpr bool kForwardsTeardown = true;
     using executor_type = typename Next::executor_type;
 
     template <class... Args>
@@ -432,5 +430,20 @@ class CoalescingWriteStream {
     bool headerDone_ = false;
     std::size_t headerMatch_ = 0;  // bytes of "\r\n\r\n" matched so far
 };
+
+// The WebSocket layer closes its transport through these (found by argument lookup).
+template <class Next>
+void teardown(boost::beast::role_type role, CoalescingWriteStream<Next>& s,
+              boost::beast::error_code& ec) {
+    using boost::beast::websocket::teardown;
+    teardown(role, s.next_layer(), ec);
+}
+
+template <class Next, class Handler>
+void async_teardown(boost::beast::role_type role, CoalescingWriteStream<Next>& s,
+                    Handler&& handler) {
+    using boost::beast::websocket::async_teardown;
+    async_teardown(role, s.next_layer(), std::forward<Handler>(handler));
+}
 
 }  // namespace tavro::q9

@@ -23,7 +23,6 @@
 #include "core/log.hpp"
 #include "entry/ca_pool.hpp"
 #include "net/direct_dialer.hpp"
-#include "q9/buffered_read_stream.hpp"
 #include "q9/coalescing_stream.hpp"
 
 namespace tavro::q9 {
@@ -400,7 +399,7 @@ asio::awaitable<Result<std::shared_ptr<WSAdapter>>> upgradePlain(tcp::socket soc
 asio::awaitable<Result<std::shared_ptr<WSAdapter>>> upgradeTls(tcp::socket sock, TunnelURL url,
                                                                std::string sessionId,
                                                                PathOptions opts) {
-    using Tls = beast::ssl_stream<BufferedReadStream<beast::tcp_stream>>;
+    using Tls = beast::ssl_stream<beast::tcp_stream>;
     using Layer = CoalescingWriteStream<Tls>;
     if (!opts.tls) co_return fail("tls: no trusted certificate authorities");
     auto ws =
