@@ -178,7 +178,8 @@ class DomainSet {
         });
         return i == std::string::npos ? 0 : payloadAt(i);
     }
-    // MayContain and PrefetchSlot for several hashes in a row: the table's sizes are read once.
+    // MayContain for several hashes in a row, each also starting the read of the slot its lookup
+    // begins at; the table's sizes are read once.
     class Prober {
       public:
         // A set without a table (nothing held, or only oversized texts) gets one empty filter
@@ -209,10 +210,6 @@ class DomainSet {
         if (slots_.empty()) return;
         __builtin_prefetch(&filter_[(hash >> 20) & filterMask_]);
         __builtin_prefetch(&slots_[hash & (slots_.size() - 1)]);
-    }
-    // Starts loading the table slot where a lookup of this hash begins.
-    void PrefetchSlot(std::uint64_t hash) const {
-        if (!slots_.empty()) __builtin_prefetch(&slots_[hash & (slots_.size() - 1)]);
     }
 
     static constexpr std::size_t kMaxInlineLen = 0xffff;

@@ -344,11 +344,10 @@ DomainIndex::Probe DomainIndex::ProbeFilters(const Query& q) const {
             candidates |= std::uint64_t(pass) << (i - first);
         }
     } else {
+        const DomainSet::Prober prober(set_);
         for (std::size_t i = first; i < n; ++i) {
             if (!holdsLabels(labels, n - i)) continue;
-            // The table read of a passing suffix would otherwise wait for its filter read.
-            set_.PrefetchSlot(s[i].hash);
-            candidates |= std::uint64_t(set_.MayContain(s[i].hash)) << (i - first);
+            candidates |= std::uint64_t(prober.Pass(s[i].hash)) << (i - first);
         }
     }
     return {candidates, false};
