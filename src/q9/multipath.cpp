@@ -128,8 +128,8 @@ double PathMetrics::Score() const {
 MultipathConn::MultipathConn(Strand strand, MultipathOptions opts)
     : strand_(std::move(strand)),
       opts_(opts),
-      dataSignal_(strand_, kNever),
-      roomSignal_(strand_, kNever),
+      dataSignal_(strand_),
+      roomSignal_(strand_),
       pathSignal_(strand_, kNever),
       expiryTimer_(strand_),
       retryTimer_(strand_),
@@ -245,12 +245,12 @@ asio::awaitable<void> MultipathConn::readLoop(std::shared_ptr<Path> p) {
         p->lastReadAt = SteadyClock::now();
         log::Trace("[multipath] path#{} read {} bytes -> queue", p->id, msg->size());
         while (!closed_ && queue_.size() >= opts_.readQueueCapacity)
-            co_await waitOn(roomSignal_, kNever);
+            co_await roomSignal_.Wait();
         if (closed_) break;
         // An empty message carries no frame bytes and would read as end of stream.
         if (msg->empty()) continue;
         queue_.push_back(std::move(*msg));
-        dataSignal_.cancel();
+        dataSignal_.Notify();
     }
     if (failed && p->state == PhysicalPathState::Active) {
         markDraining(p, false);
@@ -260,7 +260,7 @@ asio::awaitable<void> MultipathConn::readLoop(std::shared_ptr<Path> p) {
 }
 
 asio::awaitable<bool> MultipathConn::waitForMessage() {
-    while (queue_.empty() && !closed_) co_await waitOn(dataSignal_, kNever);
+    while (queue_.empty() && !closed_) co_await dataSignal_.Wait();
     co_return !queue_.empty();
 }
 
@@ -273,7 +273,7 @@ asio::awaitable<Result<std::size_t>> MultipathConn::ReadSome(std::span<std::uint
     if (headOffset_ == head.size()) {
         queue_.pop_front();
         headOffset_ = 0;
-        roomSignal_.cancel();
+        roomSignal_.Notify();
     }
     co_return n;
 }
@@ -286,7 +286,7 @@ asio::awaitable<Result<std::vector<std::uint8_t>>> MultipathConn::ReadBlock() {
         block.erase(block.begin(), block.begin() + static_cast<std::ptrdiff_t>(headOffset_));
         headOffset_ = 0;
     }
-    roomSignal_.cancel();
+    roomSignal_.Notify();
     co_return block;
 }
 
@@ -592,8 +592,8 @@ void MultipathConn::closeOnStrand() {
     activeCount_ = 0;
     queue_.clear();
     headOffset_ = 0;
-    dataSignal_.cancel();
-    roomSignal_.cancel();
+    dataSignal_.Notify();
+    roomSignal_.Notify();
     pathSignal_.cancel();
     expiryTimer_.cancel();
     retryTimer_.cancel();

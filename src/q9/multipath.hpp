@@ -190,7 +190,8 @@ class MultipathConn : public FrameTransport, public std::enable_shared_from_this
     bool hadActivePath_ = false;
     std::deque<std::vector<std::uint8_t>> queue_;
     std::size_t headOffset_ = 0;
-    asio::steady_timer dataSignal_, roomSignal_, pathSignal_, expiryTimer_, retryTimer_, writeGuard_;
+    StrandSignal dataSignal_, roomSignal_;
+    asio::steady_timer pathSignal_, expiryTimer_, retryTimer_, writeGuard_;
     // The path write in progress (the session never runs two) and when it must have finished.
     std::shared_ptr<WSAdapter> writing_;
     std::chrono::steady_clock::time_point writeDeadline_{};

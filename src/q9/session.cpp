@@ -7,7 +7,9 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/defer.hpp>
 #include <boost/asio/dispatch.hpp>
+#include <boost/asio/associated_executor.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "core/log.hpp"
@@ -70,9 +72,9 @@ MuxSession::MuxSession(asio::strand<asio::any_io_executor> strand, std::shared_p
       transport_(std::move(t)),
       cfg_(cfg),
       bucket_(static_cast<std::ptrdiff_t>(cfg.maxReceiveBuffer)),
-      sendSignal_(strand_, kNever),
-      queueSignal_(strand_, kNever),
-      bucketSignal_(strand_, kNever),
+      sendSignal_(strand_),
+      queueSignal_(strand_),
+      bucketSignal_(strand_),
       pingTimer_(strand_),
       checkTimer_(strand_) {}
 
@@ -127,9 +129,9 @@ void MuxSession::closeOnStrand() {
         }
         q->clear();
     }
-    sendSignal_.cancel();
-    queueSignal_.cancel();
-    bucketSignal_.cancel();
+    sendSignal_.Notify();
+    queueSignal_.Notify();
+    bucketSignal_.Notify();
     pingTimer_.cancel();
     checkTimer_.cancel();
     // Streams keep the session alive; dropping the registry breaks that cycle. Their readers
@@ -148,7 +150,7 @@ std::optional<Error> MuxSession::brokenError() const {
 
 void MuxSession::returnTokens(std::size_t n) {
     bucket_ += static_cast<std::ptrdiff_t>(n);
-    if (bucket_ > 0) bucketSignal_.cancel();
+    if (bucket_ > 0) bucketSignal_.Notify();
 }
 
 void MuxSession::streamClosed(std::uint32_t id) {
@@ -166,15 +168,30 @@ void MuxSession::streamClosed(std::uint32_t id) {
 asio::awaitable<Result<void>> MuxSession::writeFrame(FrameClass cls, std::vector<std::uint8_t> frame,
                                                      Clock::time_point deadline) {
     while (!closed_ && !writeError_ && control_.size() + data_.size() >= cfg_.maxQueuedFrames) {
-        co_await waitOn(queueSignal_, kNever);
+        co_await queueSignal_.Wait();
     }
     if (writeError_) co_return std::unexpected(*writeError_);
     if (closed_) co_return std::unexpected(MuxError(MuxErrc::ClosedPipe));
+    // With nothing queued and nothing being sent, the frame goes to the transport from here:
+    // a bulk writer would otherwise pay a queue entry, a timer and two hand-overs to the send
+    // task for every frame. Order is kept, since nothing can be ahead of it. A deadline needs
+    // the queue, where a waiting writer can give up.
+    if (deadline == kNever && !sending_ && control_.empty() && data_.empty()) {
+        sending_ = true;
+        auto r = co_await transport_->WriteFrame(frame);
+        sending_ = false;
+        if (!r) {
+            failWrites(r.error());
+        } else if (!control_.empty() || !data_.empty()) {
+            sendSignal_.Notify();
+        }
+        co_return r;
+    }
     auto req = std::make_shared<WriteRequest>();
     req->frame = std::move(frame);
     req->signal = std::make_unique<asio::steady_timer>(strand_);
     (cls == FrameClass::Control ? control_ : data_).push_back(req);
-    sendSignal_.cancel();
+    sendSignal_.Notify();
     while (!req->done) {
         if (deadline != kNever && Clock::now() >= deadline) {
             co_return std::unexpected(MuxError(MuxErrc::Timeout));
@@ -186,31 +203,39 @@ asio::awaitable<Result<void>> MuxSession::writeFrame(FrameClass cls, std::vector
 
 asio::awaitable<void> MuxSession::sendLoop() {
     for (;;) {
-        while (!closed_ && control_.empty() && data_.empty()) co_await waitOn(sendSignal_, kNever);
-        if (closed_) co_return;
+        while (!closed_ && !writeError_ && (sending_ || (control_.empty() && data_.empty())))
+            co_await sendSignal_.Wait();
+        if (closed_ || writeError_) co_return;
         auto& q = control_.empty() ? data_ : control_;
         auto req = q.front();
         q.pop_front();
-        queueSignal_.cancel();
+        queueSignal_.Notify();
+        sending_ = true;
         auto r = co_await transport_->WriteFrame(req->frame);
+        sending_ = false;
         req->done = true;
         req->result = r;
         req->signal->cancel();
         if (!r) {
-            // Every later writer and opener sees this failure.
-            writeError_ = r.error();
-            for (auto* pending : {&control_, &data_}) {
-                for (auto& p : *pending) {
-                    p->done = true;
-                    p->result = std::unexpected(*writeError_);
-                    p->signal->cancel();
-                }
-                pending->clear();
-            }
-            queueSignal_.cancel();
+            failWrites(r.error());
             co_return;
         }
     }
+}
+
+void MuxSession::failWrites(const Error& e) {
+    // Every later writer and opener sees this failure.
+    writeError_ = e;
+    for (auto* pending : {&control_, &data_}) {
+        for (auto& p : *pending) {
+            p->done = true;
+            p->result = std::unexpected(*writeError_);
+            p->signal->cancel();
+        }
+        pending->clear();
+    }
+    queueSignal_.Notify();
+    sendSignal_.Notify();
 }
 
 asio::awaitable<Result<std::vector<std::uint8_t>>> FrameTransport::ReadBlock() {
@@ -262,7 +287,7 @@ asio::awaitable<void> MuxSession::recvLoop() {
     std::uint8_t hdr[kFrameHeaderSize];
     for (;;) {
         // At the budget's end nothing more is read until readers make room.
-        while (!closed_ && bucket_ <= 0) co_await waitOn(bucketSignal_, kNever);
+        while (!closed_ && bucket_ <= 0) co_await bucketSignal_.Wait();
         if (closed_) co_return;
         if (auto r = co_await readExact(hdr, sizeof hdr); !r) {
             if (!closed_) readError_ = r.error();
@@ -339,9 +364,9 @@ asio::awaitable<void> MuxSession::keepAlivePing() {
             req->frame = *EncodeFrame(Cmd::NOP, 0);
             req->signal = std::make_unique<asio::steady_timer>(strand_);
             control_.push_back(std::move(req));
-            sendSignal_.cancel();
+            sendSignal_.Notify();
         }
-        bucketSignal_.cancel();
+        bucketSignal_.Notify();
     }
 }
 
@@ -397,8 +422,6 @@ asio::awaitable<Result<std::shared_ptr<MuxStream>>> MuxSession::openOnStrand() {
 MuxStream::MuxStream(std::shared_ptr<MuxSession> s, std::uint32_t id)
     : sess_(std::move(s)), id_(id), readSignal_(sess_->strand_, kNever) {}
 
-void MuxStream::wake() { readSignal_.cancel(); }
-
 void MuxStream::SetReadDeadline(Clock::time_point t) {
     asio::dispatch(sess_->strand_, [self = shared_from_this(), t] {
         self->readDeadline_ = t;
@@ -417,41 +440,95 @@ asio::awaitable<Result<std::size_t>> MuxStream::Read(std::span<std::uint8_t> buf
 }
 
 asio::awaitable<Result<MuxReadChunk>> MuxStream::ReadChunk(std::span<std::uint8_t> buf) {
-    auto op = [self = shared_from_this(), buf] { return self->readOnStrand(buf); };
-    auto r = co_await asio::co_spawn(sess_->strand_, std::move(op), asio::use_awaitable);
-    co_return r;
+    // Not a task of its own on the strand: a read that finds bytes waiting completes at once,
+    // and one that waits is completed by whoever brings its bytes. Taken from a thread of the
+    // pool, the strand runs the read in place when it is free, and the reader resumes on the
+    // same thread, so a bulk reader does not bounce between threads for every frame.
+    auto init = [self = shared_from_this()](auto handler, std::span<std::uint8_t> into) {
+        asio::any_io_executor ex =
+            asio::get_associated_executor(handler, self->sess_->strand_.get_inner_executor());
+        asio::dispatch(self->sess_->strand_,
+                       [self, into, r = PendingRead{into, ReadHandler(std::move(handler)), std::move(ex)}]() mutable {
+                           self->startRead(std::move(r));
+                       });
+    };
+    return asio::async_initiate<const asio::use_awaitable_t<>&, void(Result<MuxReadChunk>)>(
+        std::move(init), asio::use_awaitable, buf);
 }
 
-asio::awaitable<Result<MuxReadChunk>> MuxStream::readOnStrand(std::span<std::uint8_t> buf) {
-    if (buf.empty()) co_return MuxReadChunk{};
-    for (;;) {
-        if (closed_) co_return std::unexpected(MuxError(MuxErrc::ClosedPipe));
-        if (!buffers_.empty()) {
-            // Never more than the rest of one received payload.
-            auto& head = buffers_.front();
-            std::size_t n = std::min(buf.size(), head.size());
-            std::memcpy(buf.data(), head.bytes.data() + head.begin, n);
-            head.begin += n;
-            bool frameEnd = head.size() == 0;
-            if (frameEnd) buffers_.pop_front();
-            sess_->returnTokens(n);
-            co_return MuxReadChunk{n, frameEnd};
-        }
-        if (finByPeer_) {
-            // Both directions are done after a half-close: the session can forget the stream
-            // (a later Close only marks it closed).
-            if (writeClosed_) sess_->streamClosed(id_);
-            co_return std::unexpected(MuxError(MuxErrc::Eof));
-        }
-        if (sess_->readError_) co_return std::unexpected(*sess_->readError_);
-        if (sess_->protoError_) co_return std::unexpected(*sess_->protoError_);
-        if (sess_->closed_) co_return std::unexpected(MuxError(MuxErrc::ClosedPipe));
-        auto deadline = orNever(readDeadline_);
-        if (deadline != kNever && Clock::now() >= deadline) {
-            co_return std::unexpected(MuxError(MuxErrc::Timeout));
-        }
-        co_await MuxSession::waitOn(readSignal_, deadline);
+std::optional<Result<MuxReadChunk>> MuxStream::tryRead(std::span<std::uint8_t> buf) {
+    if (buf.empty()) return MuxReadChunk{};
+    if (closed_) return std::unexpected(MuxError(MuxErrc::ClosedPipe));
+    if (!buffers_.empty()) {
+        // Never more than the rest of one received payload.
+        auto& head = buffers_.front();
+        std::size_t n = std::min(buf.size(), head.size());
+        std::memcpy(buf.data(), head.bytes.data() + head.begin, n);
+        head.begin += n;
+        bool frameEnd = head.size() == 0;
+        if (frameEnd) buffers_.pop_front();
+        sess_->returnTokens(n);
+        return MuxReadChunk{n, frameEnd};
     }
+    if (finByPeer_) {
+        // Both directions are done after a half-close: the session can forget the stream (a
+        // later Close only marks it closed).
+        if (writeClosed_) sess_->streamClosed(id_);
+        return std::unexpected(MuxError(MuxErrc::Eof));
+    }
+    if (sess_->readError_) return std::unexpected(*sess_->readError_);
+    if (sess_->protoError_) return std::unexpected(*sess_->protoError_);
+    if (sess_->closed_) return std::unexpected(MuxError(MuxErrc::ClosedPipe));
+    auto deadline = orNever(readDeadline_);
+    if (deadline != kNever && Clock::now() >= deadline) {
+        return std::unexpected(MuxError(MuxErrc::Timeout));
+    }
+    return std::nullopt;
+}
+
+void MuxStream::startRead(PendingRead read) {
+    if (readers_.empty()) {
+        if (auto r = tryRead(read.buf)) {
+            finishRead(std::move(read), std::move(*r));
+            return;
+        }
+    }
+    readers_.push_back(std::move(read));
+    armReadDeadline();
+}
+
+void MuxStream::finishRead(PendingRead read, Result<MuxReadChunk> r) {
+    // Deferred to the reader's own executor: never run inside the strand, and a bulk reader's
+    // next read then starts on this thread without waking another.
+    auto ex = std::move(read.ex);
+    asio::defer(ex, [h = std::move(read.handler), r = std::move(r)]() mutable {
+        std::move(h)(std::move(r));
+    });
+}
+
+void MuxStream::armReadDeadline() {
+    auto deadline = orNever(readDeadline_);
+    if (readers_.empty() || deadline == kNever) {
+        if (readSignal_.expiry() != kNever) readSignal_.expires_at(kNever);
+        return;
+    }
+    if (readSignal_.expiry() == deadline) return;
+    readSignal_.expires_at(deadline);
+    readSignal_.async_wait([weak = weak_from_this()](boost::system::error_code ec) {
+        if (ec) return;
+        if (auto self = weak.lock()) self->wake();
+    });
+}
+
+void MuxStream::wake() {
+    while (!readers_.empty()) {
+        auto r = tryRead(readers_.front().buf);
+        if (!r) break;
+        auto read = std::move(readers_.front());
+        readers_.pop_front();
+        finishRead(std::move(read), std::move(*r));
+    }
+    armReadDeadline();
 }
 
 asio::awaitable<Result<std::size_t>> MuxStream::Write(std::span<const std::uint8_t> data) {

@@ -19,6 +19,7 @@
 #include <system_error>
 #include <vector>
 
+#include <boost/asio/any_completion_handler.hpp>
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -26,6 +27,7 @@
 
 #include "core/error.hpp"
 #include "q9/codec/frame.hpp"
+#include "q9/strand_signal.hpp"
 
 namespace tavro::q9 {
 
@@ -103,7 +105,17 @@ public:
 private:
     friend class MuxSession;
     MuxStream(std::shared_ptr<MuxSession> s, std::uint32_t id);
-    asio::awaitable<Result<MuxReadChunk>> readOnStrand(std::span<std::uint8_t> buf);
+    using ReadHandler = asio::any_completion_handler<void(Result<MuxReadChunk>)>;
+    struct PendingRead {
+        std::span<std::uint8_t> buf;
+        ReadHandler handler;
+        asio::any_io_executor ex;  // the reader's, where it resumes
+    };
+    // Strand: the read's outcome now, or nothing while it must wait.
+    std::optional<Result<MuxReadChunk>> tryRead(std::span<std::uint8_t> buf);
+    void startRead(PendingRead read);
+    void finishRead(PendingRead read, Result<MuxReadChunk> r);
+    void armReadDeadline();
     asio::awaitable<Result<std::size_t>> writeOnStrand(std::span<const std::uint8_t> data);
     asio::awaitable<Result<void>> closeOnStrand();
     asio::awaitable<Result<void>> closeWriteOnStrand();
@@ -125,7 +137,9 @@ private:
     bool writeClosed_ = false;
     std::uint32_t peerConsumed_ = 0, peerWindow_ = 0;
     Clock::time_point readDeadline_{}, writeDeadline_{};
-    asio::steady_timer readSignal_;
+    // Reads waiting for bytes, in the order they came; `wake` completes what it can.
+    std::deque<PendingRead> readers_;
+    asio::steady_timer readSignal_;  // the read deadline while a read waits
 };
 
 class MuxSession : public std::enable_shared_from_this<MuxSession> {
@@ -170,6 +184,8 @@ private:
     asio::awaitable<Result<void>> readExact(std::uint8_t* out, std::size_t n);
     asio::awaitable<Result<MuxStream::Payload>> readPayload(std::size_t n);
     void closeOnStrand();
+    // Records a failed transport write and fails every queued frame with it.
+    void failWrites(const Error& e);
     void returnTokens(std::size_t n);
     void streamClosed(std::uint32_t id);
     std::optional<Error> brokenError() const;
@@ -188,9 +204,10 @@ private:
     std::ptrdiff_t bucket_ = 0;
     bool dataReady_ = false;
     std::deque<std::shared_ptr<WriteRequest>> control_, data_;
-    asio::steady_timer sendSignal_;    // wakes the send loop
-    asio::steady_timer queueSignal_;   // wakes submitters waiting for queue room
-    asio::steady_timer bucketSignal_;  // wakes the receive loop when budget returns
+    bool sending_ = false;  // a frame is with the transport (one at a time)
+    StrandSignal sendSignal_;    // wakes the send loop
+    StrandSignal queueSignal_;   // wakes submitters waiting for queue room
+    StrandSignal bucketSignal_;  // wakes the receive loop when budget returns
     asio::steady_timer pingTimer_, checkTimer_;
     std::vector<std::uint8_t> block_;  // the transport's current block and the read position
     std::size_t blockPos_ = 0;

@@ -33,7 +33,8 @@ using namespace std::chrono_literals;
 // the frames the session wrote, one entry per write.
 class FakeTransport : public FrameTransport {
   public:
-    explicit FakeTransport(asio::io_context& io) : signal_(io, Clock::time_point::max()) {}
+    explicit FakeTransport(asio::io_context& io)
+        : signal_(io, Clock::time_point::max()), gate_(io, Clock::time_point::max()) {}
 
     asio::awaitable<Result<std::size_t>> ReadSome(std::span<std::uint8_t> buf) override {
         for (;;) {
@@ -51,13 +52,24 @@ class FakeTransport : public FrameTransport {
     asio::awaitable<Result<void>> WriteFrame(std::span<const std::uint8_t> frame) override {
         if (closed_) co_return std::unexpected(Error("use of closed network connection"));
         if (failWrites_) co_return std::unexpected(Error("broken pipe"));
+        ++writesStarted_;
+        while (holdWrites_ && !closed_) co_await gate_.async_wait(asio::as_tuple(asio::use_awaitable));
         written_.emplace_back(frame.begin(), frame.end());
         co_return Result<void>{};
     }
     void Close() override {
         closed_ = true;
         signal_.cancel();
+        gate_.cancel();
     }
+    // Writes wait, as on a path whose peer reads slowly, until ReleaseWrites.
+    void HoldWrites() { holdWrites_ = true; }
+    void ReleaseWrites() {
+        holdWrites_ = false;
+        gate_.cancel();
+    }
+    // Writes begun, held ones included.
+    std::size_t WritesStarted() const { return writesStarted_; }
 
     void Feed(std::span<const std::uint8_t> bytes) {
         inbound_.insert(inbound_.end(), bytes.begin(), bytes.end());
@@ -73,7 +85,9 @@ class FakeTransport : public FrameTransport {
     bool failWrites_ = false;
 
   private:
-    asio::steady_timer signal_;
+    asio::steady_timer signal_, gate_;
+    bool holdWrites_ = false;
+    std::size_t writesStarted_ = 0;
     std::deque<std::uint8_t> inbound_;
     std::vector<std::vector<std::uint8_t>> written_;
     std::optional<std::string> readError_;

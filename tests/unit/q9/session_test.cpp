@@ -6,6 +6,7 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -266,6 +267,92 @@ TEST_F(SessionTest, CloseEndsStreamsAndTheTransport) {
         EXPECT_TRUE(session->IsClosed());
         EXPECT_EQ(session->NumStreams(), 0u);
     });
+}
+
+// A frame written while another is still with the transport waits its turn, and a control
+// frame queued meanwhile still goes before data queued earlier.
+TEST_F(SessionTest, FramesQueuedBehindAWriteInFlightKeepOrderWithControlFirst) {
+    Start();
+    Run([&]() -> asio::awaitable<void> {
+        auto a = co_await session->OpenStream();
+        auto b = co_await session->OpenStream();
+        EXPECT_TRUE(a && b);
+        if (!a || !b) co_return;
+        transport->HoldWrites();
+        int done = 0;
+        auto write = [&](std::shared_ptr<MuxStream> st, std::string text) -> asio::awaitable<void> {
+            auto bytes = Bytes(text);
+            auto w = co_await st->Write(bytes);
+            EXPECT_EQ(w.value_or(0), bytes.size());
+            ++done;
+        };
+        auto open = [&]() -> asio::awaitable<void> {
+            auto c = co_await session->OpenStream();
+            EXPECT_TRUE(c);
+            ++done;
+        };
+        auto ex = co_await asio::this_coro::executor;
+        asio::co_spawn(ex, write(*a, "first"), asio::detached);
+        co_await Settle();
+        asio::co_spawn(ex, write(*b, "second"), asio::detached);
+        co_await Settle();
+        asio::co_spawn(ex, open(), asio::detached);
+        co_await Settle();
+        // Only the first frame has reached the transport; the others wait behind it.
+        EXPECT_EQ(transport->WritesStarted(), 3u);
+        EXPECT_EQ(done, 0);
+        transport->ReleaseWrites();
+        co_await Settle();
+        EXPECT_EQ(done, 3);
+    });
+    const auto& w = transport->Written();
+    ASSERT_EQ(w.size(), 5u);
+    EXPECT_EQ(w[2], Frame(Cmd::PSH, 3, "first"));
+    EXPECT_EQ(w[3], Frame(Cmd::SYN, 7));
+    EXPECT_EQ(w[4], Frame(Cmd::PSH, 5, "second"));
+}
+
+// Reads waiting on one stream are served in the order they were made, one frame each.
+TEST_F(SessionTest, WaitingReadsAreServedInTurn) {
+    Start();
+    Run([&]() -> asio::awaitable<void> {
+        auto st = co_await session->OpenStream();
+        EXPECT_TRUE(st);
+        if (!st) co_return;
+        std::vector<std::string> got;
+        auto read = [&]() -> asio::awaitable<void> {
+            auto text = co_await ReadText(**st);
+            got.push_back(text);
+        };
+        auto ex = co_await asio::this_coro::executor;
+        for (int i = 0; i < 3; ++i) asio::co_spawn(ex, read(), asio::detached);
+        co_await Settle();
+        EXPECT_TRUE(got.empty());
+        transport->Feed(Cat(Frame(Cmd::PSH, 3, "one"), Frame(Cmd::PSH, 3, "two")));
+        co_await Settle();
+        EXPECT_EQ(got, (std::vector<std::string>{"one", "two"}));
+        transport->Feed(Frame(Cmd::FIN, 3));
+        co_await Settle();
+        EXPECT_EQ(got, (std::vector<std::string>{"one", "two", "error: EOF"}));
+    });
+}
+
+// A session whose I/O context goes away without it being closed must not outlive it: its
+// tasks wait on signals of their own, which end with the context like timer waits do.
+TEST(MuxSessionLifetimeTest, EndsWithItsIoContext) {
+    std::weak_ptr<MuxSession> weak;
+    std::weak_ptr<test::FakeTransport> weakTransport;
+    {
+        asio::io_context io;
+        auto transport = std::make_shared<test::FakeTransport>(io);
+        auto s = MuxSession::Start(io.get_executor(), transport);
+        ASSERT_TRUE(s);
+        weak = *s;
+        weakTransport = transport;
+        io.run_for(20ms);
+    }
+    EXPECT_TRUE(weak.expired());
+    EXPECT_TRUE(weakTransport.expired());
 }
 
 TEST(MuxConfigTest, ChecksLimits) {
