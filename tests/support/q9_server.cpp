@@ -39,13 +39,15 @@ std::unique_ptr<Q9ServerProcess> Q9ServerProcess::Start(const std::vector<std::s
     }
     std::vector<std::string> argv{binary, "-watch-stdin", "-admin", "127.0.0.1:0"};
     argv.insert(argv.end(), args.begin(), args.end());
+    // Built before the fork: the child of a process with other threads must not allocate (a
+    // lock another thread held at the fork stays locked in the child, which then hangs).
+    std::vector<char*> cargv;
+    for (auto& a : argv) cargv.push_back(a.data());
+    cargv.push_back(nullptr);
     pid_t pid = fork();
     if (pid == 0) {
         dup2(in[0], 0);
         dup2(out[1], 1);
-        std::vector<char*> cargv;
-        for (auto& a : argv) cargv.push_back(a.data());
-        cargv.push_back(nullptr);
         execv(binary.c_str(), cargv.data());
         _exit(127);
     }
