@@ -146,8 +146,15 @@ class CoalescingWriteStream {
     template <class Token>
     auto async_write_message(std::span<const std::uint8_t> payload, std::size_t fragment,
                              Token&& token) {
+        return async_write_message(std::span<const std::uint8_t>{}, payload, fragment,
+                                   std::forward<Token>(token));
+    }
+    // The same for the message `head` followed by `body`, which need not be joined first.
+    template <class Token>
+    auto async_write_message(std::span<const std::uint8_t> head, std::span<const std::uint8_t> body,
+                             std::size_t fragment, Token&& token) {
         return boost::asio::async_compose<Token, void(boost::beast::error_code, std::size_t)>(
-            MessageOp{*this, payload, std::max<std::size_t>(fragment, 1), 0x2}, token, next_);
+            MessageOp{*this, head, body, std::max<std::size_t>(fragment, 1), 0x2}, token, next_);
     }
 
     // One control frame (`opcode` 0x8 close, 0x9 ping, 0xA pong) with at most 125 payload
@@ -157,7 +164,7 @@ class CoalescingWriteStream {
     auto async_write_control(std::uint8_t opcode, std::span<const std::uint8_t> payload,
                              Token&& token) {
         return boost::asio::async_compose<Token, void(boost::beast::error_code, std::size_t)>(
-            MessageOp{*this, payload.first(std::min<std::size_t>(payload.size(), 125)), 125,
+            MessageOp{*this, {}, payload.first(std::min<std::size_t>(payload.size(), 125)), 125,
                       opcode},
             token, next_);
     }
@@ -318,7 +325,7 @@ class CoalescingWriteStream {
 
     struct MessageOp {
         CoalescingWriteStream& s;
-        std::span<const std::uint8_t> payload;
+        std::span<const std::uint8_t> head, body;  // the payload, in two parts
         std::size_t fragment;
         std::uint8_t opcode;
         bool started = false;
@@ -333,13 +340,13 @@ class CoalescingWriteStream {
                 }
                 started = true;
                 s.busy_ = true;
-                s.encodeMessage(payload, fragment, opcode);
+                s.encodeMessage(head, body, fragment, opcode);
                 boost::asio::async_write(s.next_, boost::asio::buffer(s.held_), std::move(self));
                 return;
             }
             s.held_.clear();
             s.release();
-            self.complete(ec, ec ? 0 : payload.size());
+            self.complete(ec, ec ? 0 : head.size() + body.size());
         }
     };
 
@@ -352,14 +359,15 @@ class CoalescingWriteStream {
         boost::asio::post(next_.get_executor(), std::move(next));
     }
 
-    void encodeMessage(std::span<const std::uint8_t> payload, std::size_t fragment,
-                       std::uint8_t opcode) {
+    void encodeMessage(std::span<const std::uint8_t> head, std::span<const std::uint8_t> body,
+                       std::size_t fragment, std::uint8_t opcode) {
+        const std::size_t size = head.size() + body.size();
         held_.clear();
-        held_.reserve(payload.size() + (payload.size() / fragment + 1) * 14);
+        held_.reserve(size + (size / fragment + 1) * 14);
         std::size_t off = 0;
         do {
-            std::size_t k = std::min(fragment, payload.size() - off);
-            bool fin = off + k == payload.size();
+            std::size_t k = std::min(fragment, size - off);
+            bool fin = off + k == size;
             held_.push_back(
                 static_cast<std::uint8_t>((fin ? 0x80 : 0) | (off == 0 ? opcode : 0x0)));
             if (k < 126) {
@@ -375,10 +383,16 @@ class CoalescingWriteStream {
             auto key = nextMaskKey();
             held_.insert(held_.end(), key.begin(), key.end());
             auto at = held_.size();
-            held_.resize(at + k);
-            maskCopy(held_.data() + at, payload.data() + off, k, key);
+            held_.resize(at + k);  // not zeroed first: every byte is written just below
+            // Bytes [off, off + k) of head then body; the key's phase runs on across the seam.
+            std::size_t fromHead = off < head.size() ? std::min(k, head.size() - off) : 0;
+            if (fromHead > 0) maskCopy(held_.data() + at, head.data() + off, fromHead, key, 0);
+            if (fromHead < k) {
+                maskCopy(held_.data() + at + fromHead, body.data() + (off + fromHead - head.size()),
+                         k - fromHead, key, fromHead % 4);
+            }
             off += k;
-        } while (off < payload.size());
+        } while (off < size);
     }
 
     // Masking keys come from the system's strong random source, as the protocol asks, drawn
@@ -399,8 +413,11 @@ class CoalescingWriteStream {
         return k;
     }
 
+    // Masks n bytes whose first one is byte `phase` (0..3) of a frame's masked payload.
     static void maskCopy(std::uint8_t* out, const std::uint8_t* in, std::size_t n,
-                         const std::array<std::uint8_t, 4>& key) {
+                         const std::array<std::uint8_t, 4>& frameKey, std::size_t phase) {
+        std::array<std::uint8_t, 4> key;
+        for (std::size_t i = 0; i < 4; ++i) key[i] = frameKey[(i + phase) % 4];
         std::uint8_t key8[8];
         std::memcpy(key8, key.data(), 4);
         std::memcpy(key8 + 4, key.data(), 4);
@@ -419,7 +436,27 @@ class CoalescingWriteStream {
     Next next_;
     bool framing_ = false;
     std::size_t limit_ = 0;
-    std::vector<std::uint8_t> held_;
+    // Grown without zeroing: what is added is overwritten at once, and a bulk upload would
+    // otherwise clear every byte once more before masking it.
+    template <class T>
+    struct NoZeroAllocator : std::allocator<T> {
+        template <class U>
+        struct rebind {
+            using other = NoZeroAllocator<U>;
+        };
+        NoZeroAllocator() = default;
+        template <class U>
+        NoZeroAllocator(const NoZeroAllocator<U>&) noexcept {}
+        template <class U>
+        void construct(U* p) noexcept {
+            ::new (static_cast<void*>(p)) U;
+        }
+        template <class U, class... A>
+        void construct(U* p, A&&... a) {
+            ::new (static_cast<void*>(p)) U(std::forward<A>(a)...);
+        }
+    };
+    std::vector<std::uint8_t, NoZeroAllocator<std::uint8_t>> held_;
     FrameBoundaryTracker tracker_;
     bool busy_ = false;  // a write to the transport is under way
     std::deque<boost::asio::any_completion_handler<void()>> waiters_;

@@ -369,8 +369,15 @@ asio::awaitable<std::shared_ptr<MultipathConn::Path>> MultipathConn::chooseWrite
 }
 
 asio::awaitable<Result<void>> MultipathConn::WriteFrame(std::span<const std::uint8_t> frame) {
+    auto r = co_await WriteFrameParts({}, frame);
+    co_return r;
+}
+
+asio::awaitable<Result<void>> MultipathConn::WriteFrameParts(std::span<const std::uint8_t> head,
+                                                             std::span<const std::uint8_t> body) {
     if (closed_) co_return fail(kErrClosed);
-    if (frame.empty()) co_return Result<void>{};
+    const std::size_t size = head.size() + body.size();
+    if (size == 0) co_return Result<void>{};
     auto ready = co_await waitForActivePath(opts_.recoveryTimeout);
     if (!ready) co_return ready;
     std::optional<Error> lastError;
@@ -384,16 +391,16 @@ asio::awaitable<Result<void>> MultipathConn::WriteFrame(std::span<const std::uin
         auto conn = p->conn;
         writing_ = conn;
         writeDeadline_ = SteadyClock::now() + opts_.writeTimeout;
-        auto r = co_await conn->WriteMessage(frame);
+        auto r = co_await conn->WriteMessageParts(head, body);
         writing_.reset();
         if (r) {
-            p->bytesWritten += frame.size();
+            p->bytesWritten += size;
             p->lastWriteAt = SteadyClock::now();
             p->metrics.RecordSuccess();
             // Guarded: the score and the duration text would be computed for every frame.
             if (log::Enabled(log::Level::Trace))
                 log::Trace("[multipath] write {} bytes via path#{} (score: {:.2f}, rtt: {})",
-                           frame.size(), p->id, p->metrics.Score(), dur(p->metrics.GetRTT()));
+                           size, p->id, p->metrics.Score(), dur(p->metrics.GetRTT()));
             co_return Result<void>{};
         }
         p->metrics.RecordFailure();

@@ -143,6 +143,8 @@ class MultipathConn : public FrameTransport, public std::enable_shared_from_this
     asio::awaitable<Result<std::size_t>> ReadSome(std::span<std::uint8_t> buf) override;
     asio::awaitable<Result<std::vector<std::uint8_t>>> ReadBlock() override;
     asio::awaitable<Result<void>> WriteFrame(std::span<const std::uint8_t> frame) override;
+    asio::awaitable<Result<void>> WriteFrameParts(std::span<const std::uint8_t> head,
+                                                  std::span<const std::uint8_t> body) override;
     void Close() override;
 
   private:

@@ -1,6 +1,7 @@
 #include "q9/session.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 #include <string>
 
@@ -165,7 +166,25 @@ void MuxSession::streamClosed(std::uint32_t id) {
     if (unread > 0) returnTokens(unread);
 }
 
+asio::awaitable<Result<void>> FrameTransport::WriteFrameParts(std::span<const std::uint8_t> head,
+                                                              std::span<const std::uint8_t> body) {
+    std::vector<std::uint8_t> frame;
+    frame.reserve(head.size() + body.size());
+    frame.insert(frame.end(), head.begin(), head.end());
+    frame.insert(frame.end(), body.begin(), body.end());
+    auto r = co_await WriteFrame(frame);
+    co_return r;
+}
+
 asio::awaitable<Result<void>> MuxSession::writeFrame(FrameClass cls, std::vector<std::uint8_t> frame,
+                                                     Clock::time_point deadline) {
+    auto r = co_await writeFrame(cls, std::span<const std::uint8_t>(frame), {}, deadline);
+    co_return r;
+}
+
+asio::awaitable<Result<void>> MuxSession::writeFrame(FrameClass cls,
+                                                     std::span<const std::uint8_t> head,
+                                                     std::span<const std::uint8_t> body,
                                                      Clock::time_point deadline) {
     while (!closed_ && !writeError_ && control_.size() + data_.size() >= cfg_.maxQueuedFrames) {
         co_await queueSignal_.Wait();
@@ -178,7 +197,7 @@ asio::awaitable<Result<void>> MuxSession::writeFrame(FrameClass cls, std::vector
     // the queue, where a waiting writer can give up.
     if (deadline == kNever && !sending_ && control_.empty() && data_.empty()) {
         sending_ = true;
-        auto r = co_await transport_->WriteFrame(frame);
+        auto r = co_await transport_->WriteFrameParts(head, body);
         sending_ = false;
         if (!r) {
             failWrites(r.error());
@@ -188,7 +207,10 @@ asio::awaitable<Result<void>> MuxSession::writeFrame(FrameClass cls, std::vector
         co_return r;
     }
     auto req = std::make_shared<WriteRequest>();
-    req->frame = std::move(frame);
+    // A writer that gives up at its deadline leaves the frame queued: the queue owns a copy.
+    req->frame.reserve(head.size() + body.size());
+    req->frame.insert(req->frame.end(), head.begin(), head.end());
+    req->frame.insert(req->frame.end(), body.begin(), body.end());
     req->signal = std::make_unique<asio::steady_timer>(strand_);
     (cls == FrameClass::Control ? control_ : data_).push_back(req);
     sendSignal_.Notify();
@@ -542,8 +564,11 @@ asio::awaitable<Result<std::size_t>> MuxStream::writeOnStrand(std::span<const st
     if (closed_ || writeClosed_) co_return std::unexpected(MuxError(MuxErrc::ClosedPipe));
     std::size_t sent = 0;
     for (auto piece : SplitPayload(data, sess_->cfg_.maxFrameSize)) {
-        auto frame = *EncodeFrame(Cmd::PSH, id_, piece);
-        auto r = co_await sess_->writeFrame(MuxSession::FrameClass::Data, std::move(frame),
+        std::array<std::uint8_t, kFrameHeaderSize> head{};
+        EncodeFrameHeader(
+            FrameHeader{kMuxVersion, Cmd::PSH, static_cast<std::uint16_t>(piece.size()), id_}, head);
+        auto r = co_await sess_->writeFrame(MuxSession::FrameClass::Data,
+                                            std::span<const std::uint8_t>(head), piece,
                                             orNever(writeDeadline_));
         if (!r) co_return std::unexpected(r.error());
         sent += piece.size();

@@ -45,6 +45,10 @@ public:
     // messages hands them on as they are, so the session can keep a payload without copying.
     virtual asio::awaitable<Result<std::vector<std::uint8_t>>> ReadBlock();
     virtual asio::awaitable<Result<void>> WriteFrame(std::span<const std::uint8_t> frame) = 0;
+    // One frame given as its header and its payload, so a payload need not first be copied in
+    // behind its header. The default joins them for WriteFrame.
+    virtual asio::awaitable<Result<void>> WriteFrameParts(std::span<const std::uint8_t> head,
+                                                          std::span<const std::uint8_t> body);
     virtual void Close() = 0;
 };
 
@@ -180,6 +184,11 @@ private:
     asio::awaitable<Result<std::shared_ptr<MuxStream>>> openOnStrand();
     // Queues a frame and waits until it was handed to the transport or `deadline` passed.
     asio::awaitable<Result<void>> writeFrame(FrameClass cls, std::vector<std::uint8_t> frame,
+                                             Clock::time_point deadline);
+    // The same for a frame in two parts (header, payload), which stay the caller's until this
+    // returns; they are joined only when the frame must wait in the queue.
+    asio::awaitable<Result<void>> writeFrame(FrameClass cls, std::span<const std::uint8_t> head,
+                                             std::span<const std::uint8_t> body,
                                              Clock::time_point deadline);
     asio::awaitable<Result<void>> readExact(std::uint8_t* out, std::size_t n);
     asio::awaitable<Result<MuxStream::Payload>> readPayload(std::size_t n);

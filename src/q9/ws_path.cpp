@@ -5,6 +5,7 @@
 #include <openssl/ssl.h>
 
 #include <array>
+#include <atomic>
 #include <cmath>
 #include <optional>
 
@@ -62,7 +63,7 @@ class BeastAdapter : public WSAdapter, public std::enable_shared_from_this<Beast
           pingTimer_(std::make_shared<asio::steady_timer>(ws_->get_executor())),
           flushSignal_(ws_->get_executor(), kNever) {
         beast::error_code ec;
-        auto ep = beast::get_lowest_layer(*ws_).socket().remote_endpoint(ec);
+        auto ep = beast::get_lowest_layer(*ws_).remote_endpoint(ec);
         if (!ec)
             remote_ = ep.address().is_v6()
                           ? fmt::format("[{}]:{}", ep.address().to_string(), ep.port())
@@ -111,6 +112,19 @@ class BeastAdapter : public WSAdapter, public std::enable_shared_from_this<Beast
         co_return Result<void>{};
     }
 
+    asio::awaitable<Result<void>> WriteMessageParts(std::span<const std::uint8_t> head,
+                                                    std::span<const std::uint8_t> body) override {
+        // Compressing costs far more than joining the parts.
+        if (compressed_) {
+            auto r = co_await WSAdapter::WriteMessageParts(head, body);
+            co_return r;
+        }
+        auto [ec, n] =
+            co_await ws_->next_layer().async_write_message(head, body, fragment_, kAwait);
+        if (ec) co_return std::unexpected(fromCode(ec));
+        co_return Result<void>{};
+    }
+
     asio::awaitable<bool> Flush(std::chrono::milliseconds limit) override {
         if (closed_) co_return false;
         auto self = this->shared_from_this();
@@ -141,7 +155,7 @@ class BeastAdapter : public WSAdapter, public std::enable_shared_from_this<Beast
         pingTimer_->cancel();
         flushSignal_.cancel();
         beast::error_code ec;
-        auto& sock = beast::get_lowest_layer(*ws_).socket();
+        auto& sock = beast::get_lowest_layer(*ws_);
         sock.shutdown(tcp::socket::shutdown_both, ec);
         sock.close(ec);
     }
@@ -384,7 +398,7 @@ asio::awaitable<Result<bool>> upgrade(Ws& ws, const TunnelURL& url, const PathOp
 asio::awaitable<Result<std::shared_ptr<WSAdapter>>> upgradePlain(tcp::socket sock, TunnelURL url,
                                                                  std::string sessionId,
                                                                  PathOptions opts) {
-    using Layer = CoalescingWriteStream<beast::tcp_stream>;
+    using Layer = CoalescingWriteStream<tcp::socket>;
     auto ws = std::make_unique<websocket::stream<Layer>>(std::move(sock));
     configure(*ws, url, sessionId, opts);
     auto up = co_await upgrade(*ws, url, opts);
@@ -399,20 +413,36 @@ asio::awaitable<Result<std::shared_ptr<WSAdapter>>> upgradePlain(tcp::socket soc
 asio::awaitable<Result<std::shared_ptr<WSAdapter>>> upgradeTls(tcp::socket sock, TunnelURL url,
                                                                std::string sessionId,
                                                                PathOptions opts) {
-    using Tls = beast::ssl_stream<beast::tcp_stream>;
+    // TLS straight on the socket, as a plain TLS client has it: every record read or written
+    // passes through no timeout-keeping stream layer (the WebSocket layer keeps its own timers,
+    // and the TLS handshake is bounded below), and the framing layer above already hands TLS
+    // one flat buffer per write.
+    using Tls = asio::ssl::stream<tcp::socket>;
     using Layer = CoalescingWriteStream<Tls>;
     if (!opts.tls) co_return fail("tls: no trusted certificate authorities");
-    auto ws =
-        std::make_unique<websocket::stream<Layer>>(beast::tcp_stream(std::move(sock)), *opts.tls);
+    auto ws = std::make_unique<websocket::stream<Layer>>(std::move(sock), *opts.tls);
     auto& tls = ws->next_layer().next_layer();
     if (!SSL_set_tlsext_host_name(tls.native_handle(), url.host.c_str()))
         co_return fail("tls: setting the server name failed");
     tls.set_verify_mode(asio::ssl::verify_peer);
     tls.set_verify_callback(asio::ssl::host_name_verification(url.host));
-    beast::get_lowest_layer(*ws).expires_after(opts.handshakeTimeout);
+    // The handshake's time limit: the socket's operations are cancelled when it passes. The
+    // guard and the handshake run on the same strand, so a guard that fires after the
+    // handshake ended sees `ended` and leaves the socket alone.
+    auto& lowest = tls.next_layer();
+    auto ended = std::make_shared<std::atomic<bool>>(false);
+    auto timedOut = std::make_shared<std::atomic<bool>>(false);
+    asio::steady_timer guard(lowest.get_executor());
+    guard.expires_after(opts.handshakeTimeout);
+    guard.async_wait([&lowest, ended, timedOut](boost::system::error_code ec) {
+        if (ec || *ended) return;
+        *timedOut = true;
+        lowest.cancel(ec);
+    });
     auto [hec] = co_await tls.async_handshake(asio::ssl::stream_base::client, kAwait);
-    // The WebSocket layer keeps its own timers from here on.
-    beast::get_lowest_layer(*ws).expires_never();
+    *ended = true;
+    guard.cancel();
+    if (hec && *timedOut) hec = beast::error::timeout;
     if (hec) {
         log::Warn("{} websocketUpgrade: Dial failed (status=0): {}", opts.logPrefix, hec.message());
         co_return failf("tls: {}", hec.message());
@@ -436,6 +466,16 @@ Result<std::shared_ptr<asio::ssl::context>> contextWithStore(X509_STORE* store) 
 }
 
 }  // namespace
+
+asio::awaitable<Result<void>> WSAdapter::WriteMessageParts(std::span<const std::uint8_t> head,
+                                                           std::span<const std::uint8_t> body) {
+    std::vector<std::uint8_t> msg;
+    msg.reserve(head.size() + body.size());
+    msg.insert(msg.end(), head.begin(), head.end());
+    msg.insert(msg.end(), body.begin(), body.end());
+    auto r = co_await WriteMessage(msg);
+    co_return r;
+}
 
 bool WorthCompressing(std::span<const std::uint8_t> msg) {
     // Below this a message is mostly frame header and deflate's own framing.

@@ -80,6 +80,9 @@ class WSAdapter {
     virtual asio::awaitable<Result<std::vector<std::uint8_t>>> ReadMessage() = 0;
     // One binary message.
     virtual asio::awaitable<Result<void>> WriteMessage(std::span<const std::uint8_t> msg) = 0;
+    // One binary message given in two parts (`head`, then `body`). The default joins them.
+    virtual asio::awaitable<Result<void>> WriteMessageParts(std::span<const std::uint8_t> head,
+                                                            std::span<const std::uint8_t> body);
     // Sends a ping after everything written so far and waits for its pong, which proves the
     // server has read all of it; false when the pong did not come within `limit`.
     virtual asio::awaitable<bool> Flush(std::chrono::milliseconds limit) = 0;

@@ -311,6 +311,28 @@ TEST(CoalescingWriteStreamTest, MessagesFramedBelowTheWebSocketLayerInterleaveOn
     EXPECT_EQ(i, frames[5].opcode == 9 ? 5u : 6u);
 }
 
+// A message given as header and payload arrives as the two joined, whatever the seam: the
+// masking key's position runs on across it, and fragments may start in one part and end in
+// the other.
+TEST(CoalescingWriteStreamTest, TwoPartMessagesArriveJoined) {
+    const auto all = pattern(12000);
+    const std::vector<std::size_t> seams = {0, 3, 8, 4097, 12000};
+    const std::size_t perMessage = (all.size() + 4095) / 4096;
+    auto frames = exchange(seams.size() * perMessage, [&](Ws& ws) -> asio::awaitable<std::string> {
+        for (auto seam : seams) {
+            std::span<const std::uint8_t> head(all.data(), seam);
+            std::span<const std::uint8_t> body(all.data() + seam, all.size() - seam);
+            auto [ec, n] = co_await ws.next_layer().async_write_message(head, body, 4096, kAwait);
+            if (ec) co_return "write failed";
+            if (n != all.size()) co_return "short count";
+        }
+        co_return "";
+    });
+    std::size_t i = 0;
+    for (std::size_t m = 0; m < seams.size(); ++m) i = expectMessage(frames, i, all, 4096);
+    EXPECT_EQ(i, frames.size());
+}
+
 // ---- the path's own frame reader (used when compression is off)
 
 std::vector<std::uint8_t> serverFrame(bool fin, std::uint8_t opcode, std::string_view payload,
