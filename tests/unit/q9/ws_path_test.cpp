@@ -225,6 +225,24 @@ TEST_F(WsPathTest, UnreachableAddressFailsTheTcpDial) {
         << path.error().message;
 }
 
+// A listener that takes the connection and never answers the TLS hello: the handshake gives
+// up at its own limit, not at the upgrade's or never.
+TEST_F(WsPathTest, ATlsHandshakeWithNoAnswerFailsAtItsLimit) {
+    asio::ip::tcp::acceptor mute(io, {asio::ip::make_address("127.0.0.1"), 0});
+    asio::ip::tcp::socket accepted(io);
+    mute.async_accept(accepted, [](boost::system::error_code) {});
+    addr = "127.0.0.1:" + std::to_string(mute.local_endpoint().port());
+    opts.handshakeTimeout = 300ms;
+    auto started = std::chrono::steady_clock::now();
+    auto path = Open("q9wss://dev:token@tunnel.test", "00000000000000ff");
+    auto took = std::chrono::steady_clock::now() - started;
+    ASSERT_FALSE(path);
+    EXPECT_EQ(path.error().message,
+              "websocket upgrade failed: tls: The socket was closed due to a timeout");
+    EXPECT_GE(took, 300ms);
+    EXPECT_LT(took, 10s);
+}
+
 TEST_F(WsPathTest, ConnectEchoesThroughSessionAndPath) {
     for (bool compressed : {true, false}) {
         SCOPED_TRACE(compressed ? "compressed" : "uncompressed");
