@@ -168,10 +168,7 @@ void MuxSession::streamClosed(std::uint32_t id) {
 
 asio::awaitable<Result<void>> FrameTransport::WriteFrameParts(std::span<const std::uint8_t> head,
                                                               std::span<const std::uint8_t> body) {
-    std::vector<std::uint8_t> frame;
-    frame.reserve(head.size() + body.size());
-    frame.insert(frame.end(), head.begin(), head.end());
-    frame.insert(frame.end(), body.begin(), body.end());
+    auto frame = JoinParts(head, body);
     auto r = co_await WriteFrame(frame);
     co_return r;
 }
@@ -208,9 +205,7 @@ asio::awaitable<Result<void>> MuxSession::writeFrame(FrameClass cls,
     }
     auto req = std::make_shared<WriteRequest>();
     // A writer that gives up at its deadline leaves the frame queued: the queue owns a copy.
-    req->frame.reserve(head.size() + body.size());
-    req->frame.insert(req->frame.end(), head.begin(), head.end());
-    req->frame.insert(req->frame.end(), body.begin(), body.end());
+    req->frame = JoinParts(head, body);
     req->signal = std::make_unique<asio::steady_timer>(strand_);
     (cls == FrameClass::Control ? control_ : data_).push_back(req);
     sendSignal_.Notify();

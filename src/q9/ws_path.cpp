@@ -24,6 +24,7 @@
 #include "core/log.hpp"
 #include "entry/ca_pool.hpp"
 #include "net/direct_dialer.hpp"
+#include "q9/codec/frame.hpp"
 #include "q9/coalescing_stream.hpp"
 
 namespace tavro::q9 {
@@ -469,10 +470,7 @@ Result<std::shared_ptr<asio::ssl::context>> contextWithStore(X509_STORE* store) 
 
 asio::awaitable<Result<void>> WSAdapter::WriteMessageParts(std::span<const std::uint8_t> head,
                                                            std::span<const std::uint8_t> body) {
-    std::vector<std::uint8_t> msg;
-    msg.reserve(head.size() + body.size());
-    msg.insert(msg.end(), head.begin(), head.end());
-    msg.insert(msg.end(), body.begin(), body.end());
+    auto msg = JoinParts(head, body);
     auto r = co_await WriteMessage(msg);
     co_return r;
 }

@@ -52,6 +52,16 @@ void EncodeFrameHeader(const FrameHeader& h, std::span<std::uint8_t, kFrameHeade
 Result<std::vector<std::uint8_t>> EncodeFrame(Cmd cmd, std::uint32_t streamId,
                                               std::span<const std::uint8_t> payload = {});
 
+// `head` then `body` in one buffer, for a writer that takes a frame or message whole.
+inline std::vector<std::uint8_t> JoinParts(std::span<const std::uint8_t> head,
+                                           std::span<const std::uint8_t> body) {
+    std::vector<std::uint8_t> out;
+    out.reserve(head.size() + body.size());
+    out.insert(out.end(), head.begin(), head.end());
+    out.insert(out.end(), body.begin(), body.end());
+    return out;
+}
+
 // Decodes the first 8 bytes. Fails with "invalid protocol" for a version other than 1 or an
 // unknown command, and with "short frame header" when fewer than 8 bytes are given.
 Result<FrameHeader> DecodeFrameHeader(std::span<const std::uint8_t> bytes);
