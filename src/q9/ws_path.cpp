@@ -428,8 +428,9 @@ asio::awaitable<Result<std::shared_ptr<WSAdapter>>> upgradeTls(tcp::socket sock,
     tls.set_verify_mode(asio::ssl::verify_peer);
     tls.set_verify_callback(asio::ssl::host_name_verification(url.host));
     // The handshake's time limit: the socket's operations are cancelled when it passes. The
-    // guard and the handshake run on the same strand, so a guard that fires after the
-    // handshake ended sees `ended` and leaves the socket alone.
+    // guard's handler runs on the socket's strand, which need not be this coroutine's
+    // executor, so the two share atomic flags: a guard that fires after the handshake ended
+    // sees `ended` and leaves the socket alone.
     auto& lowest = tls.next_layer();
     auto ended = std::make_shared<std::atomic<bool>>(false);
     auto timedOut = std::make_shared<std::atomic<bool>>(false);
