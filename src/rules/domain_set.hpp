@@ -178,21 +178,17 @@ class DomainSet {
         });
         return i == std::string::npos ? 0 : payloadAt(i);
     }
-    // MayContain for several hashes in a row, each also starting the read of the slot its lookup
-    // begins at; the table's sizes are read once.
+    // MayContain for several hashes in a row, with the filter's place and size read once. The
+    // slot a passing lookup begins at is not fetched ahead: most probes do not pass, and those
+    // reads, one per suffix, cost more than the few lookups they would speed up.
     class Prober {
       public:
         // A set without a table (nothing held, or only oversized texts) gets one empty filter
         // word, which passes nothing.
         explicit Prober(const DomainSet& set)
             : filter_(set.filter_.empty() ? &kNothing : set.filter_.data()),
-              slots_(set.slots_.empty() ? &kNothing : set.slots_.data()),
-              filterMask_(set.filter_.empty() ? 0 : set.filterMask_),
-              slotMask_(set.slots_.empty() ? 0 : set.slots_.size() - 1) {}
-        // Whether MayContain(hash) passes, after starting the read of the slot a lookup of it
-        // begins at, so that read need not wait for the filter's answer.
+              filterMask_(set.filter_.empty() ? 0 : set.filterMask_) {}
         bool Pass(std::uint64_t hash) const {
-            __builtin_prefetch(&slots_[hash & slotMask_]);
             const std::uint64_t bits = filterBits(hash);
             return (filter_[(hash >> 20) & filterMask_] & bits) == bits;
         }
@@ -200,17 +196,8 @@ class DomainSet {
       private:
         static constexpr std::uint64_t kNothing = 0;
         const std::uint64_t* filter_;
-        const std::uint64_t* slots_;
         std::uint64_t filterMask_;
-        std::size_t slotMask_;
     };
-
-    // Starts loading the filter word MayContain reads and the slot a lookup begins at.
-    void Prefetch(std::uint64_t hash) const {
-        if (slots_.empty()) return;
-        __builtin_prefetch(&filter_[(hash >> 20) & filterMask_]);
-        __builtin_prefetch(&slots_[hash & (slots_.size() - 1)]);
-    }
 
     static constexpr std::size_t kMaxInlineLen = 0xffff;
     // True when texts of up to kMaxInlineLen bytes may be held beside the table, where

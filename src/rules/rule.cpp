@@ -89,7 +89,7 @@ inline unsigned countBits(std::uint64_t x) {
 
 }  // namespace
 
-Query::Query(std::string_view text, unsigned maxLabels, const DomainIndex* warm) {
+Query::Query(std::string_view text, unsigned maxLabels) {
     if (text.empty()) return;
     const std::size_t n = text.size();
     char* out;
@@ -191,7 +191,6 @@ Query::Query(std::string_view text, unsigned maxLabels, const DomainIndex* warm)
         const std::size_t start = s[j].start;
         h = domain_hash::Chain(h, domain_hash::LabelPadded(out + start, end - start));
         s[j].hash = domain_hash::Finish(h);
-        if (warm != nullptr) warm->Warm(s[j].hash);
         end = start - 1;
     }
 }
@@ -385,9 +384,8 @@ std::pair<DomainIndex::Probe, DomainIndex::Probe> DomainIndex::ProbePair(const D
     return {Probe{lockedCandidates, false}, Probe{unlockedCandidates, false}};
 }
 
-std::uint32_t DomainIndex::Resolve(const Query& q, Probe probe) const {
+std::uint32_t DomainIndex::resolvePassed(const Query& q, Probe probe) const {
     if (probe.whole) return Hits(q);
-    if (probe.candidates == 0) return 0;
     std::shared_lock lock(mu_, std::defer_lock);
     if (locked_) {
         lock.lock();

@@ -39,11 +39,7 @@ class Query {
     // `text` as given by the caller; the query keeps its own lower-cased copy. Suffixes of
     // more than `maxLabels` labels are not hashed: no index asked holds texts that long.
     static constexpr unsigned kAllLabels = ~0u;
-    // `warm`, when given, is an index asked about this name next: the reads its probe of each
-    // suffix makes are started as soon as the suffix's hash is known, while the hashing of the
-    // longer suffixes goes on. It must not change while the query is prepared.
-    explicit Query(std::string_view text, unsigned maxLabels = kAllLabels,
-                   const DomainIndex* warm = nullptr);
+    explicit Query(std::string_view text, unsigned maxLabels = kAllLabels);
     Query(const Query&) = delete;
     Query& operator=(const Query&) = delete;
 
@@ -134,13 +130,15 @@ class DomainIndex {
         bool whole = false;            // candidates not worked out: Resolve asks Hits
     };
     Probe ProbeFilters(const Query& query) const;
-    // Starts the reads a probe of this hash makes (unlocked index only: a locked one may grow).
-    void Warm(std::uint64_t hash) const { set_.Prefetch(hash); }
     // ProbeFilters of a locked and an unlocked index together, in one pass over the suffixes:
     // {locked.ProbeFilters(query), unlocked.ProbeFilters(query)}.
     static std::pair<Probe, Probe> ProbePair(const DomainIndex& locked, const DomainIndex& unlocked,
                                              const Query& query);
-    std::uint32_t Resolve(const Query& query, Probe probe) const;
+    // Most probes pass nothing: those are answered here, without a call.
+    std::uint32_t Resolve(const Query& query, Probe probe) const {
+        if (probe.candidates == 0 && !probe.whole) return 0;
+        return resolvePassed(query, probe);
+    }
     // Bit n: some text has n labels (63: 63 or more). Read without the lock.
     std::uint64_t LabelMask() const {
         return locked_ ? summaryLabels_.load(std::memory_order_relaxed) : set_.LabelCounts();
@@ -149,6 +147,7 @@ class DomainIndex {
     void Compact();
 
   private:
+    std::uint32_t resolvePassed(const Query& query, Probe probe) const;
     std::uint32_t hitsLocked(const Query& query) const;
     // Locked index: false when no suffix of the name can be held, read without the lock.
     bool mayHit(const Query& query) const;

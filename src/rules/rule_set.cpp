@@ -112,8 +112,7 @@ MatchDecision RuleSet::Decide(std::string_view text) const {
         return {t, nullptr};
     }
     // The query lower-cases its own copy (on the stack for any real name).
-    // The text index is complete once the set is shared, so its reads can start early.
-    Query q(text, maxNameLabels(), directTextSteps_ != 0 ? textDomains_.get() : nullptr);
+    Query q(text, maxNameLabels());
     MatchDecision d{GetFallbackTarget(), nullptr};
     if (q.IsName()) {
         std::size_t from = 2 + directTextSteps_;

@@ -73,32 +73,6 @@ TEST(QueryPreparation, ManyLabelsPastTheInlineSuffixList) {
     expectSuffixesMatchPlainWalk(name, 5);
 }
 
-// Starting an index's reads while a query is prepared must leave the query as it is, for an
-// empty index as for a filled one.
-TEST(QueryPreparation, WarmingAnIndexChangesNothing) {
-    DomainIndex empty(false), filled(false);
-    for (int i = 0; i < 500; ++i) filled.Add(".n" + std::to_string(i) + ".example.com", unsigned(i % 4));
-    const std::string names[] = {"a.b", "X.n7.Example.com", "deep.er.n42.example.com.", "4chan.org",
-                                 std::string(70, 'q') + ".n1.example.com", "1.2.3.4"};
-    for (const std::string& name : names) {
-        for (unsigned maxLabels : {2u, Query::kAllLabels}) {
-            Query plain(name, maxLabels);
-            for (const DomainIndex* warm : {&empty, &filled}) {
-                Query warmed(name, maxLabels, warm);
-                ASSERT_EQ(warmed.Text(), plain.Text());
-                ASSERT_EQ(warmed.IsName(), plain.IsName()) << name;
-                ASSERT_EQ(warmed.SuffixCount(), plain.SuffixCount()) << name;
-                ASSERT_EQ(warmed.FirstHashed(), plain.FirstHashed()) << name;
-                for (std::size_t i = plain.FirstHashed(); i < plain.SuffixCount(); ++i) {
-                    ASSERT_EQ(warmed.SuffixBegin()[i].start, plain.SuffixBegin()[i].start) << name;
-                    ASSERT_EQ(warmed.SuffixBegin()[i].hash, plain.SuffixBegin()[i].hash) << name;
-                }
-                EXPECT_EQ(filled.Hits(warmed), filled.Hits(plain)) << name;
-            }
-        }
-    }
-}
-
 TEST(QueryPreparation, AddressesAndNamesThatResembleThem) {
     struct Case {
         const char* text;
