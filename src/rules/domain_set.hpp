@@ -187,16 +187,27 @@ class DomainSet {
         // word, which passes nothing.
         explicit Prober(const DomainSet& set)
             : filter_(set.filter_.empty() ? &kNothing : set.filter_.data()),
-              filterMask_(set.filter_.empty() ? 0 : set.filterMask_) {}
+              filterMask_(set.filter_.empty() ? 0 : set.filterMask_),
+              slots_(set.slots_.empty() ? &kNothing : set.slots_.data()),
+              slotMask_(set.slots_.empty() ? 0 : set.slots_.size() - 1) {}
         bool Pass(std::uint64_t hash) const {
             const std::uint64_t bits = filterBits(hash);
             return (filter_[(hash >> 20) & filterMask_] & bits) == bits;
+        }
+        // Pass, and for a hash that passes, the read of the slot its lookup begins at is
+        // started, so it is under way while the caller finishes probing.
+        bool PassAndFetch(std::uint64_t hash) const {
+            const bool pass = Pass(hash);
+            __builtin_prefetch(pass ? slots_ + (hash & slotMask_) : &kNothing);
+            return pass;
         }
 
       private:
         static constexpr std::uint64_t kNothing = 0;
         const std::uint64_t* filter_;
         std::uint64_t filterMask_;
+        const std::uint64_t* slots_;
+        std::uint64_t slotMask_;
     };
 
     static constexpr std::size_t kMaxInlineLen = 0xffff;

@@ -225,37 +225,10 @@ void Query::CacheHits(const DomainIndex& index, std::uint32_t hits) const {
 
 namespace {
 
-// Where a text's hash sits in a locked index's summary filter: bits of the hash that neither
-// the table index nor its set's own filter takes.
-inline std::size_t summaryWord(std::uint64_t hash, std::size_t words) {
-    return (hash >> 40) & (words - 1);
-}
-inline std::uint64_t summaryBits(std::uint64_t hash) {
-    return (std::uint64_t(1) << ((hash >> 26) & 63)) | (std::uint64_t(1) << ((hash >> 32) & 63)) |
-           (std::uint64_t(1) << ((hash >> 54) & 63));
-}
-// Whether a summary filter of `words` words may hold a text of this hash.
-inline bool summaryPasses(const std::atomic<std::uint64_t>* summary, std::size_t words,
-                          std::uint64_t hash) {
-    const std::uint64_t bits = summaryBits(hash);
-    return (summary[summaryWord(hash, words)].load(std::memory_order_relaxed) & bits) == bits;
-}
-
-// The text of a name query's suffix i, readable past its end as the query's padded copy is.
-inline std::string_view suffixText(const Query& q, std::size_t i) {
-    return q.Text().substr(q.SuffixBegin()[i].start);
-}
-
 // Whether a label mask (bit n: some text has n labels; 63: 63 or more) holds texts of `labels`
 // labels. Suffix i of a name of n labels has n - i of them.
 inline bool holdsLabels(std::uint64_t mask, std::size_t labels) {
     return ((mask >> std::min<std::size_t>(labels, 63)) & 1u) != 0;
-}
-
-// The rules a found payload stands for at suffix i: the whole name (i == 0) may be an exact
-// name or equal a suffix, a shorter suffix counts only as a suffix.
-inline std::uint32_t hitBits(std::size_t i, std::uint64_t payload) {
-    return std::uint32_t(payload >> 32) | (i == 0 ? std::uint32_t(payload) : 0u);
 }
 
 }  // namespace
@@ -273,7 +246,7 @@ void DomainIndex::Add(std::string_view pattern, unsigned bit) {
         // Set while the lock is held: a reader that sees these bits then waits for the lock
         // and finds the text.
         std::uint64_t h = DomainHash(text);
-        summary_[summaryWord(h, kSummaryWords)].fetch_or(summaryBits(h), std::memory_order_relaxed);
+        summary_[summaryWord(h)].fetch_or(summaryBits(h), std::memory_order_relaxed);
         summaryLabels_.fetch_or(std::uint64_t(1) << std::min(LabelCount(text), 63u),
                                 std::memory_order_relaxed);
     }
@@ -287,7 +260,7 @@ bool DomainIndex::mayHit(const Query& q) const {
     bool any = false;
     for (std::size_t i = q.FirstHashed(); i < n; ++i) {
         if (!holdsLabels(labels, n - i)) continue;
-        any |= summaryPasses(summary_.get(), kSummaryWords, s[i].hash);
+        any |= summaryPasses(summary_.get(), s[i].hash);
     }
     return any;
 }
@@ -339,7 +312,7 @@ DomainIndex::Probe DomainIndex::ProbeFilters(const Query& q) const {
     if (locked_) {
         for (std::size_t i = first; i < n; ++i) {
             if (!holdsLabels(labels, n - i)) continue;
-            const bool pass = summaryPasses(summary_.get(), kSummaryWords, s[i].hash);
+            const bool pass = summaryPasses(summary_.get(), s[i].hash);
             candidates |= std::uint64_t(pass) << (i - first);
         }
     } else {
@@ -352,36 +325,10 @@ DomainIndex::Probe DomainIndex::ProbeFilters(const Query& q) const {
     return {candidates, false};
 }
 
-std::pair<DomainIndex::Probe, DomainIndex::Probe> DomainIndex::ProbePair(const DomainIndex& locked,
-                                                                         const DomainIndex& unlocked,
-                                                                         const Query& q) {
-    const std::size_t n = q.SuffixCount(), first = q.FirstHashed();
-    // The usual case gets one loop for both; any other is left to each index on its own.
-    if (!locked.locked_ || unlocked.locked_ || !q.IsName() || n - first > 63 ||
-        unlocked.set_.HasShortOversized() || q.Text().size() > DomainSet::kMaxInlineLen ||
-        unlocked.count_.load(std::memory_order_acquire) == 0) {
-        return {locked.ProbeFilters(q), unlocked.ProbeFilters(q)};
-    }
-    // An empty locked index has no label counts, so none of its suffixes is probed.
-    const std::uint64_t lockedLabels = locked.count_.load(std::memory_order_acquire) == 0
-                                           ? 0
-                                           : locked.summaryLabels_.load(std::memory_order_relaxed);
-    const std::uint64_t unlockedLabels = unlocked.set_.LabelCounts();
-    const std::atomic<std::uint64_t>* summary = locked.summary_.get();
-    const DomainSet::Prober prober(unlocked.set_);
-    const Query::Suffix* s = q.SuffixBegin();
-    std::uint64_t lockedCandidates = 0, unlockedCandidates = 0;
-    // Shortest suffix first, shifting each answer in from below, so suffix i ends as bit
-    // i - first; at most 63 labels, so the count is a shift of the label masks as it is.
-    for (std::size_t i = n, labels = 1; i-- > first; ++labels) {
-        const std::uint64_t h = s[i].hash;
-        std::uint64_t unlockedPass = 0, lockedPass = 0;
-        if ((unlockedLabels >> labels) & 1u) unlockedPass = prober.Pass(h);
-        if ((lockedLabels >> labels) & 1u) lockedPass = summaryPasses(summary, kSummaryWords, h);
-        unlockedCandidates = (unlockedCandidates << 1) | unlockedPass;
-        lockedCandidates = (lockedCandidates << 1) | lockedPass;
-    }
-    return {Probe{lockedCandidates, false}, Probe{unlockedCandidates, false}};
+std::pair<DomainIndex::Probe, DomainIndex::Probe> DomainIndex::probeApart(const DomainIndex& locked,
+                                                                          const DomainIndex& unlocked,
+                                                                          const Query& q) {
+    return {locked.ProbeFilters(q), unlocked.ProbeFilters(q)};
 }
 
 std::uint32_t DomainIndex::resolvePassed(const Query& q, Probe probe) const {
@@ -398,7 +345,7 @@ std::uint32_t DomainIndex::resolvePassed(const Query& q, Probe probe) const {
     std::uint32_t hits = 0;
     for (std::uint64_t c = probe.candidates; c != 0; c &= c - 1) {
         const std::size_t i = first + std::size_t(std::countr_zero(c));
-        if (locked_ && !set_.MayContain(s[i].hash)) continue;
+        if (!set_.MayContain(s[i].hash)) continue;
         hits |= hitBits(i, set_.FindPassed(suffixText(q, i), s[i].hash));
     }
     return hits;
