@@ -178,9 +178,9 @@ class DomainSet {
         });
         return i == std::string::npos ? 0 : payloadAt(i);
     }
-    // MayContain for several hashes in a row, with the filter's place and size read once. The
-    // slot a passing lookup begins at is not fetched ahead: most probes do not pass, and those
-    // reads, one per suffix, cost more than the few lookups they would speed up.
+    // MayContain for several hashes in a row, with the filter's place and size read once. A
+    // slot is fetched ahead only for a hash that passes: most probes do not pass, and a read
+    // for every suffix costs more than the few lookups it would speed up.
     class Prober {
       public:
         // A set without a table (nothing held, or only oversized texts) gets one empty filter

@@ -340,15 +340,7 @@ std::uint32_t DomainIndex::resolvePassed(const Query& q, Probe probe) const {
         // by the full walk.
         if (set_.HasShortOversized()) return hitsLocked(q);
     }
-    const Query::Suffix* s = q.SuffixBegin();
-    const std::size_t first = q.FirstHashed();
-    std::uint32_t hits = 0;
-    for (std::uint64_t c = probe.candidates; c != 0; c &= c - 1) {
-        const std::size_t i = first + std::size_t(std::countr_zero(c));
-        if (!set_.MayContain(s[i].hash)) continue;
-        hits |= hitBits(i, set_.FindPassed(suffixText(q, i), s[i].hash));
-    }
-    return hits;
+    return lookUpCandidates(q, probe.candidates, locked_);
 }
 
 std::uint32_t DomainIndex::Hits(const Query& q) const {

@@ -170,14 +170,7 @@ class DomainIndex {
     std::uint32_t Resolve(const Query& query, Probe probe) const {
         if (probe.candidates == 0 && !probe.whole) return 0;
         if (locked_ || probe.whole) return resolvePassed(query, probe);
-        const Query::Suffix* s = query.SuffixBegin();
-        const std::size_t first = query.FirstHashed();
-        std::uint32_t hits = 0;
-        for (std::uint64_t c = probe.candidates; c != 0; c &= c - 1) {
-            const std::size_t i = first + std::size_t(std::countr_zero(c));
-            hits |= hitBits(i, set_.FindPassed(suffixText(query, i), s[i].hash));
-        }
-        return hits;
+        return lookUpCandidates(query, probe.candidates, false);
     }
     // Bit n: some text has n labels (63: 63 or more). Read without the lock.
     std::uint64_t LabelMask() const {
@@ -195,6 +188,20 @@ class DomainIndex {
     // name or equal a suffix, a shorter suffix counts only as a suffix.
     static std::uint32_t hitBits(std::size_t i, std::uint64_t payload) {
         return std::uint32_t(payload >> 32) | (i == 0 ? std::uint32_t(payload) : 0u);
+    }
+    // Hits among the candidate suffixes (bit i: suffix FirstHashed() + i). With `recheck`, the
+    // set's own filter is asked first: a locked index's candidates come from its summary,
+    // which passes more.
+    std::uint32_t lookUpCandidates(const Query& query, std::uint64_t candidates, bool recheck) const {
+        const Query::Suffix* s = query.SuffixBegin();
+        const std::size_t first = query.FirstHashed();
+        std::uint32_t hits = 0;
+        for (std::uint64_t c = candidates; c != 0; c &= c - 1) {
+            const std::size_t i = first + std::size_t(std::countr_zero(c));
+            if (recheck && !set_.MayContain(s[i].hash)) continue;
+            hits |= hitBits(i, set_.FindPassed(suffixText(query, i), s[i].hash));
+        }
+        return hits;
     }
     static std::pair<Probe, Probe> probeApart(const DomainIndex& locked, const DomainIndex& unlocked,
                                               const Query& query);
