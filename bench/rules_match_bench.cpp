@@ -224,6 +224,22 @@ void BM_RuleQueryPrepareFiveLabelName(benchmark::State& state) {
 }
 BENCHMARK(BM_RuleQueryPrepareFiveLabelName)->Arg(0)->Arg(4)->Arg(5);
 
+// The same with each query waiting for the one before: which name comes next depends on the
+// longest suffix's hash (through a zero the compiler cannot see), so this measures how long a
+// match waits for its hashes rather than how many preparations overlap.
+void BM_RuleQueryPrepareFiveLabelNameLatency(benchmark::State& state) {
+    Fixture& f = fixture();
+    static volatile std::uint64_t zeroSource = 0;
+    const std::uint64_t zero = zeroSource;
+    std::size_t i = 0;
+    for (auto _ : state) {
+        Query q(f.fiveLabel[i], 4);
+        i += 1 + (q.SuffixBegin()[q.FirstHashed()].hash & zero);
+        if (i >= f.fiveLabel.size()) i = 0;
+    }
+}
+BENCHMARK(BM_RuleQueryPrepareFiveLabelNameLatency);
+
 // All 1 000 000 queries in one pass, as the fixture's totals.
 void BM_RuleSetMatchMillion(benchmark::State& state) {
     Fixture& f = fixture();

@@ -15,13 +15,13 @@ inline std::size_t slotLen(std::uint64_t s) { return std::size_t((s >> 32) & 0xf
 }  // namespace
 
 std::uint64_t DomainHash(std::string_view text) {
-    std::uint64_t h = domain_hash::kSeed;
+    domain_hash::Chain chain;
     std::size_t end = text.size();
     for (;;) {
         std::size_t dot = end == 0 ? std::string_view::npos : text.rfind('.', end - 1);
         std::size_t begin = dot == std::string_view::npos ? 0 : dot + 1;
-        h = domain_hash::Chain(h, domain_hash::LabelSafe(text.data() + begin, end - begin));
-        if (dot == std::string_view::npos) return domain_hash::Finish(h);
+        chain.Add(domain_hash::LabelSafe(text.data() + begin, end - begin));
+        if (dot == std::string_view::npos) return domain_hash::Finish(chain.Value());
         end = dot;
     }
 }

@@ -93,16 +93,30 @@ inline std::uint64_t LabelSafe(const char* p, std::size_t n) {
     return h;
 }
 
-// Hash of the text "label.rest" from the label's hash and the hash of "rest"; the rightmost
-// label chains onto kSeed.
-inline std::uint64_t Chain(std::uint64_t rest, std::uint64_t label) {
-    std::uint64_t h = (rest ^ label) * kChainMul;
-    return h ^ (h >> 29);
-}
+// The hash of a text from its labels' hashes, taken from the right: each label's hash times a
+// weight for its place, counted from the right, summed. "label.rest" sums to the value of
+// "rest" plus one product, so a walk from the right has every suffix's value in turn. The
+// products do not wait on one another, nor the weights on the text, so each further suffix
+// waits on one addition instead of a multiplication.
+class Chain {
+  public:
+    void Add(std::uint64_t label) {
+        // A label's hash is a product: its low bits see only the label's first bytes until
+        // the high half is folded down.
+        sum_ += (label ^ (label >> 29)) * weight_;
+        weight_ *= kChainMul;  // odd, and different at every place: order counts
+    }
+    std::uint64_t Value() const { return sum_; }
+
+  private:
+    std::uint64_t sum_ = kSeed;
+    std::uint64_t weight_ = kChainMul;
+};
 
 // The finished hash of a text from its chained value: what tables and filters are indexed by.
-// The chained value is already two multiplications deep in every byte, so one more spreads
-// its high half into the low bits the table index is taken from.
+// The chained value is already two multiplications deep in every byte, but a sum carries
+// only upwards: one more multiplication, after folding the high half down, brings every
+// label's high bits into the low bits the table index is taken from.
 inline std::uint64_t Finish(std::uint64_t h) {
     return (h ^ (h >> 32)) * 0xd6e8feb86659fd93ULL;
 }

@@ -47,6 +47,7 @@ namespace {
 struct BlockScan {
     unsigned dots;   // bit i: byte i is a dot
     unsigned colon;  // non-zero: some byte is a colon
+    unsigned other;  // bit i: byte i is neither a digit nor a dot (so not in an IPv4 text)
 };
 
 // Lower-cases the sixteen bytes at `src` into `dst` (ASCII letters only, every other byte as
@@ -59,16 +60,21 @@ inline BlockScan lowerBlock(const char* src, char* dst) {
                                   _mm_cmplt_epi8(v, _mm_set1_epi8('Z' + 1)));
     v = _mm_or_si128(v, _mm_and_si128(upper, _mm_set1_epi8(0x20)));
     _mm_storeu_si128(reinterpret_cast<__m128i*>(dst), v);
-    return {unsigned(_mm_movemask_epi8(_mm_cmpeq_epi8(v, _mm_set1_epi8('.')))),
-            unsigned(_mm_movemask_epi8(_mm_cmpeq_epi8(v, _mm_set1_epi8(':'))))};
+    const __m128i dot = _mm_cmpeq_epi8(v, _mm_set1_epi8('.'));
+    const __m128i digit = _mm_and_si128(_mm_cmpgt_epi8(v, _mm_set1_epi8('0' - 1)),
+                                        _mm_cmplt_epi8(v, _mm_set1_epi8('9' + 1)));
+    return {unsigned(_mm_movemask_epi8(dot)),
+            unsigned(_mm_movemask_epi8(_mm_cmpeq_epi8(v, _mm_set1_epi8(':')))),
+            unsigned(_mm_movemask_epi8(_mm_or_si128(dot, digit))) ^ 0xffffu};
 #else
-    BlockScan r{0, 0};
+    BlockScan r{0, 0, 0};
     for (unsigned i = 0; i < 16; ++i) {
         char c = src[i];
         if (c >= 'A' && c <= 'Z') c = char(c + ('a' - 'A'));
         dst[i] = c;
         r.dots |= unsigned(c == '.') << i;
         r.colon |= unsigned(c == ':');
+        r.other |= unsigned(c != '.' && (c < '0' || c > '9')) << i;
     }
     return r;
 #endif
@@ -107,7 +113,7 @@ Query::Query(std::string_view text, unsigned maxLabels) {
     std::vector<std::uint64_t> heapDots;
     std::uint64_t* longDots = nullptr;  // names of 64 bytes or more
     std::size_t words = 0;
-    unsigned colon = 0;
+    unsigned colon = 0, other = 0;
     if (n < 16) {
         char head[16] = {};
         std::memcpy(head, text.data(), n);
@@ -115,30 +121,36 @@ Query::Query(std::string_view text, unsigned maxLabels) {
         const unsigned valid = (1u << n) - 1;
         shortDots = b.dots & valid;
         colon = b.colon;
-    } else {
-        if (n >= 64) {
-            words = (n + 63) / 64;
-            if (n <= kInlineText) {
-                longDots = inlineDots;
-            } else {
-                heapDots.resize(words);
-                longDots = heapDots.data();
-            }
-            std::fill_n(longDots, words, 0);
+        other = b.other & valid;
+    } else if (n < 64) {
+        // Always four blocks, those past the text moved back onto the one that ends it: names
+        // vary in length, and a loop that stopped at the right block would mispredict its exit.
+        for (std::size_t k = 0; k < 4; ++k) {
+            const std::size_t at = std::min<std::size_t>(16 * k, n - 16);
+            BlockScan b = lowerBlock(text.data() + at, out + at);
+            shortDots |= std::uint64_t(b.dots) << at;
+            colon |= b.colon;
+            other |= b.other;
         }
+    } else {
+        words = (n + 63) / 64;
+        if (n <= kInlineText) {
+            longDots = inlineDots;
+        } else {
+            heapDots.resize(words);
+            longDots = heapDots.data();
+        }
+        std::fill_n(longDots, words, 0);
         // Sixteen bytes at a time; the last block is the one that ends the text, overlapping
         // bytes already done with the same values, so nothing is read past the text.
         for (std::size_t at = 0;; at += 16) {
             if (at + 16 > n) at = n - 16;
             BlockScan b = lowerBlock(text.data() + at, out + at);
-            if (n < 64) {
-                shortDots |= std::uint64_t(b.dots) << at;
-            } else {
-                const std::size_t w = at / 64, bit = at % 64;
-                longDots[w] |= std::uint64_t(b.dots) << bit;
-                if (bit > 48) longDots[w + 1] |= std::uint64_t(b.dots) >> (64 - bit);
-            }
+            const std::size_t w = at / 64, bit = at % 64;
+            longDots[w] |= std::uint64_t(b.dots) << bit;
+            if (bit > 48) longDots[w + 1] |= std::uint64_t(b.dots) >> (64 - bit);
             colon |= b.colon;
+            other |= b.other;
             if (at + 16 == n) break;
         }
     }
@@ -146,11 +158,8 @@ Query::Query(std::string_view text, unsigned maxLabels) {
     std::memset(out + n, 0, kPad);
     text_ = std::string_view(out, n);
     // An address text holds a colon, or only digits and dots (so starts with a digit);
-    // anything else is a name without asking the parser. The rare name that starts with a
-    // digit is scanned again rather than every name being scanned for digits.
-    auto digit = [](char c) { return c >= '0' && c <= '9'; };
-    if (colon != 0 ||
-        (digit(out[0]) && std::all_of(out, out + n, [&](char c) { return c == '.' || digit(c); }))) {
+    // anything else is a name without asking the parser.
+    if (colon != 0 || (other == 0 && out[0] >= '0' && out[0] <= '9')) {
         ip_ = ParseIp(text_);
         if (ip_) return;
     }
@@ -185,12 +194,12 @@ Query::Query(std::string_view text, unsigned maxLabels) {
     first_ = first;
     // Right to left: each suffix's hash chains its first label onto the next suffix's hash,
     // and the walk stops at the longest suffix any index holds.
-    std::uint64_t h = domain_hash::kSeed;
+    domain_hash::Chain chain;
     std::size_t end = n;
     for (std::size_t j = k; j-- > first;) {
         const std::size_t start = s[j].start;
-        h = domain_hash::Chain(h, domain_hash::LabelPadded(out + start, end - start));
-        s[j].hash = domain_hash::Finish(h);
+        chain.Add(domain_hash::LabelPadded(out + start, end - start));
+        s[j].hash = domain_hash::Finish(chain.Value());
         end = start - 1;
     }
 }
