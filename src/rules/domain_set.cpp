@@ -53,6 +53,8 @@ void DomainSet::place(std::uint64_t slot, std::uint64_t mixed) {
 }
 
 void DomainSet::rebuild(std::size_t slotCount) {
+    groupStart_.clear();
+    groupStart_.shrink_to_fit();
     std::vector<std::uint64_t> old = std::move(slots_);
     slots_.assign(slotCount, 0);
     slots_.shrink_to_fit();
@@ -77,6 +79,27 @@ void DomainSet::Compact() {
     std::size_t count = slots_.size();
     while (count > 16 && inlineCount_ * 5 <= (count / 2) * 4) count /= 2;
     if (count != slots_.size()) rebuild(count);
+    orderBySlot();
+}
+
+void DomainSet::orderBySlot() {
+    // Only complete sets are compacted; a set past what slots can point to is asked through
+    // Find, which does not fetch ahead.
+    if (slots_.empty() || shortOversized_) return;
+    std::string arena;
+    arena.reserve(arena_.size());
+    groupStart_.assign(slots_.size() / kGroupSlots, 0);
+    for (std::size_t i = 0; i < slots_.size(); ++i) {
+        if (i % kGroupSlots == 0) groupStart_[i / kGroupSlots] = std::uint32_t(arena.size());
+        const std::uint64_t s = slots_[i];
+        if (s == 0) continue;
+        const std::size_t at = arena.size();
+        arena.append(arena_.data() + slotOffset(s), kPayload + slotLen(s));
+        slots_[i] = (s & ~std::uint64_t(0xffffffffu)) | (std::uint64_t(at) + 1);
+    }
+    arena.append(domain_hash::kCompareReadAhead, '\0');
+    arena_ = std::move(arena);
+    groupStart_.shrink_to_fit();
 }
 
 bool DomainSet::Insert(std::string_view text, std::uint64_t bits) {
@@ -117,7 +140,8 @@ bool DomainSet::Insert(std::string_view text, std::uint64_t bits) {
 }
 
 std::size_t DomainSet::MemoryBytes() const {
-    std::size_t n = (slots_.capacity() + filter_.capacity()) * sizeof(std::uint64_t) + arena_.capacity();
+    std::size_t n = (slots_.capacity() + filter_.capacity()) * sizeof(std::uint64_t) + arena_.capacity() +
+                    groupStart_.capacity() * sizeof(std::uint32_t);
     for (const auto& [s, b] : oversized_) n += s.capacity() + 64;
     return n;
 }

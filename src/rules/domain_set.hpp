@@ -170,7 +170,8 @@ class DomainSet {
     // Once a set is complete: drops spare arena capacity and halves the table while the load
     // stays at or below 4/5 (growth doubles it at 3/4, which can leave it barely more than a
     // third full). The filter keeps its size and answers most misses, so the longer runs of a
-    // fuller table are rarely walked. A later Insert grows it again.
+    // fuller table are rarely walked. The entries are then laid out in slot order, so a
+    // Prober can fetch a text along with its slot. A later Insert grows it again.
     void Compact();
 
     // Probing in two steps, so a caller with several texts to look up can start all their
@@ -203,16 +204,31 @@ class DomainSet {
             : filter_(set.filter_.empty() ? &kNothing : set.filter_.data()),
               filterMask_(set.filter_.empty() ? 0 : set.filterMask_),
               slots_(set.slots_.empty() ? &kNothing : set.slots_.data()),
-              slotMask_(set.slots_.empty() ? 0 : set.slots_.size() - 1) {}
+              slotMask_(set.slots_.empty() ? 0 : set.slots_.size() - 1),
+              groups_(set.groupStart_.empty() ? nullptr : set.groupStart_.data()),
+              arena_(set.arena_.data()) {}
         bool Pass(std::uint64_t hash) const {
             const std::uint64_t bits = filterBits(hash);
             return (filter_[(hash >> 20) & filterMask_] & bits) == bits;
         }
         // Pass, and for a hash that passes, the read of the slot its lookup begins at is
-        // started, so it is under way while the caller finishes probing.
+        // started, so it is under way while the caller finishes probing. In a compacted set
+        // the reads of the entries that slot's group points to start as well: the entry's
+        // text would otherwise be read only once the slot has arrived, a second wait for
+        // memory on the path of every name that a pattern holds.
         bool PassAndFetch(std::uint64_t hash) const {
             const bool pass = Pass(hash);
-            __builtin_prefetch(pass ? slots_ + (hash & slotMask_) : &kNothing);
+            const std::uint64_t slot = hash & slotMask_;
+            __builtin_prefetch(pass ? slots_ + slot : &kNothing);
+            if (groups_ != nullptr) {
+                // Three lines from the group's first entry hold the entries of its slots and
+                // of the next few, where linear probing leaves most texts.
+                const char* none = reinterpret_cast<const char*>(&kNothing);
+                const char* entries = arena_ + groups_[pass ? slot / kGroupSlots : 0];
+                __builtin_prefetch(pass ? entries : none);
+                __builtin_prefetch(pass ? entries + 64 : none);
+                __builtin_prefetch(pass ? entries + 128 : none);
+            }
             return pass;
         }
 
@@ -222,6 +238,8 @@ class DomainSet {
         std::uint64_t filterMask_;
         const std::uint64_t* slots_;
         std::uint64_t slotMask_;
+        const std::uint32_t* groups_;  // null: entries not in slot order
+        const char* arena_;
     };
 
     static constexpr std::size_t kMaxInlineLen = 0xffff;
@@ -235,6 +253,10 @@ class DomainSet {
         return (std::uint64_t(1) << ((m >> 2) & 63)) | (std::uint64_t(1) << ((m >> 8) & 63)) |
                (std::uint64_t(1) << ((m >> 14) & 63));
     }
+    // Slots per entry of groupStart_.
+    static constexpr std::size_t kGroupSlots = 4;
+    // Lays the entries out in the order of their slots and records where each group's begin.
+    void orderBySlot();
     void grow();
     void rebuild(std::size_t slotCount);
     void place(std::uint64_t slot, std::uint64_t mixed);
@@ -268,6 +290,11 @@ class DomainSet {
     std::uint64_t labelCounts_ = 0;  // bit n: some text has n labels (63: 63 or more)
     // Entries back to back, then domain_hash::kCompareReadAhead zero bytes.
     std::string arena_;
+    // Once compacted: where the entries of each kGroupSlots slots begin in the arena, so an
+    // entry's text can be fetched from its hash alone, alongside its slot. Entries added later
+    // go to the end, where this does not point; that costs them the early read, not their
+    // answer. Empty while the slots are not in the order it was made for.
+    std::vector<std::uint32_t> groupStart_;
     std::size_t size_ = 0;
     std::size_t inlineCount_ = 0;
     // Texts too long for a slot (never a real domain, but the answers must stay the same), and

@@ -4,6 +4,7 @@
 // one-text-at-a-time form where a block or word boundary could go wrong.
 #include <gtest/gtest.h>
 
+#include <map>
 #include <random>
 #include <set>
 #include <string>
@@ -180,6 +181,41 @@ TEST(DomainSetLookup, SameLengthAndTagButOtherText) {
             ASSERT_EQ(set.Find(t), want) << t;
         }
     }
+}
+
+// A compacted set may still be changed: new texts, more bits on held ones, growth past its
+// size, and another compaction must all leave every answer as a plain map gives it.
+TEST(DomainSetLookup, ChangesAfterCompactKeepEveryAnswer) {
+    std::mt19937 rng(17);
+    DomainSet set;
+    std::map<std::string, std::uint64_t> model;
+    auto add = [&](const std::string& t, std::uint64_t bits) {
+        set.Insert(t, bits);
+        model[t] |= bits;
+    };
+    auto name = [&] { return "n" + std::to_string(rng() % 40000) + ".d" + std::to_string(rng() % 7) + ".test"; };
+    auto expectAll = [&](const char* stage) {
+        for (int i = 0; i < 4000; ++i) {
+            std::string t = i % 2 && !model.empty() ? std::next(model.begin(), long(rng() % model.size()))->first : name();
+            std::string p = t + std::string(domain_hash::kCompareReadAhead, '\0');
+            std::string_view v(p.data(), t.size());
+            const std::uint64_t h = DomainHash(v);
+            const auto it = model.find(t);
+            const std::uint64_t want = it == model.end() ? 0 : it->second;
+            ASSERT_EQ(set.MayContain(h) ? set.FindPassed(v, h) : 0u, want) << stage << ": " << t;
+            ASSERT_EQ(set.Find(t), want) << stage << ": " << t;
+        }
+    };
+    for (int i = 0; i < 3000; ++i) add(name(), std::uint64_t(1) << (rng() % 64));
+    set.Compact();
+    expectAll("compacted");
+    for (int i = 0; i < 200; ++i) add(name(), std::uint64_t(1) << (rng() % 64));  // no growth yet
+    expectAll("added after compaction");
+    for (int i = 0; i < 6000; ++i) add(name(), std::uint64_t(1) << (rng() % 64));  // grows
+    expectAll("grown");
+    set.Compact();
+    expectAll("compacted again");
+    EXPECT_EQ(set.Size(), model.size());
 }
 
 // The two-step probe a rule set uses must give what a single Hits call gives, for the locked
