@@ -31,11 +31,18 @@ public:
         ranges_.erase(it + 1, end);
     }
     bool Contains(T v) const {
-        auto it = std::upper_bound(ranges_.begin(), ranges_.end(), v,
-                                   [](T x, const Range& r) { return x < r.first; });
-        if (it == ranges_.begin()) return false;
-        --it;
-        return v <= it->last;
+        // The last range starting at or before v, halving the span by a select rather than a
+        // branch: the address decides each step, so a branch would be mispredicted at about
+        // half of them, some dozen times per lookup of a large list.
+        std::size_t n = ranges_.size();
+        if (n == 0) return false;
+        const Range* base = ranges_.data();
+        while (n > 1) {
+            const std::size_t half = n / 2;
+            base = base[half].first <= v ? base + half : base;
+            n -= half;
+        }
+        return base->first <= v && v <= base->last;
     }
     std::size_t RangeCount() const { return ranges_.size(); }
     std::size_t MemoryBytes() const { return ranges_.capacity() * sizeof(Range); }

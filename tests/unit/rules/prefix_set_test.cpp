@@ -18,18 +18,22 @@ TEST(RangeSet, AgreesWithNaiveScan) {
     for (int round = 0; round < 20; ++round) {
         Ipv4Ranges set;
         std::vector<std::pair<std::uint32_t, std::uint32_t>> nets;
-        for (int i = 0; i < 200; ++i) {
+        // The first rounds hold only a few networks, where a search has the fewest steps.
+        const int count = round < 4 ? round : 200;
+        for (int i = 0; i < count; ++i) {
             unsigned bits = 8 + rng() % 25;  // /8 .. /32
             std::uint32_t base = (rng() & 0x0f0f0f0fu) | (i % 7 == 0 ? 0xff000000u : 0);
-            if (round == 0 && i == 0) bits = 0;
+            if (round == 4 && i == 0) bits = 0;  // the whole address space
             std::uint32_t host = bits == 0 ? ~0u : (bits == 32 ? 0u : ~0u >> bits);
             set.Insert(base & ~host, (base & ~host) | host);
             nets.emplace_back(base & ~host, (base & ~host) | host);
         }
-        for (int i = 0; i < 3000; ++i) {
-            std::uint32_t a = (rng() & 0x0f0f0f0fu) | (i % 5 == 0 ? 0xff000000u : 0);
-            if (i == 0) a = 0;
-            if (i == 1) a = ~0u;
+        std::vector<std::uint32_t> asked = {0, ~0u};
+        for (auto& [lo, hi] : nets) {  // both ends of every network and the addresses beside them
+            for (std::uint32_t a : {lo, hi, lo - 1, hi + 1}) asked.push_back(a);
+        }
+        for (int i = 0; i < 3000; ++i) asked.push_back((rng() & 0x0f0f0f0fu) | (i % 5 == 0 ? 0xff000000u : 0));
+        for (std::uint32_t a : asked) {
             bool want = false;
             for (auto& [lo, hi] : nets) want = want || (a >= lo && a <= hi);
             ASSERT_EQ(set.Contains(a), want) << "round " << round << " address " << a;
