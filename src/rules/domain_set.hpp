@@ -255,7 +255,8 @@ class DomainSet {
     }
     // Slots per entry of groupStart_.
     static constexpr std::size_t kGroupSlots = 4;
-    // Lays the entries out in the order of their slots and records where each group's begin.
+    // Lays the entries out in the order of their slots and records where each group's entries
+    // begin.
     void orderBySlot();
     void grow();
     void rebuild(std::size_t slotCount);
