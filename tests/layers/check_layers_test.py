@@ -78,6 +78,8 @@ class MalformedTable(unittest.TestCase):
         ("folder on two levels", "level: a b\nlevel: b\n", "already on a level"),
         ("allow before its level", "allow: a -> b\nlevel: a b\n", "on no level"),
         ("unknown key", "levels: a\n", "want 'level:' or 'allow:'"),
+        ("sideways cycle", "level: a b c\nallow: a -> b\nallow: b -> c\nallow: c -> a\n",
+         "cycle: a -> b -> c -> a"),
     ]
 
     def test_cases(self):
