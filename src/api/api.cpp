@@ -75,13 +75,13 @@ std::string maskedText(std::string_view text) {
     return MaskText(text);
 }
 
-Result<SResponse> decodeAnswer(std::string_view body) {
+Result<Answer> decodeAnswer(std::string_view body) {
     auto j = ParseOrderedJson(body);
     if (!j) return std::unexpected(j.error());
     if (!j->is_object()) {
         return failf("json: cannot decode {} as an answer object", j->type_name());
     }
-    SResponse r;
+    Answer r;
     if (auto it = j->find("code"); it != j->end() && !it->is_null()) {
         if (!it->is_number_integer()) {
             return failf("json: answer code is {}, not an integer", it->type_name());
@@ -148,7 +148,7 @@ Result<ApiRequest> ApiRequest::FromJson(const json& j) {
     return r;
 }
 
-Result<SResponse> apiCall(ApiRequest& request) {
+Result<Answer> apiCall(ApiRequest& request) {
     const std::string originalUrl = request.URL;
     if (!request.URL.starts_with("https://") && !request.URL.starts_with("http://")) {
         request.URL = entry::GetUrl(request.URL);
@@ -237,7 +237,7 @@ Result<SResponse> apiCall(ApiRequest& request) {
     return answer;
 }
 
-Result<SResponse> executeMiddlewares(ApiRequest& request, std::span<const ApiCallMiddleware> chain,
+Result<Answer> executeMiddlewares(ApiRequest& request, std::span<const ApiCallMiddleware> chain,
                                      const FinalStep& final) {
     if (chain.empty()) return final(request);
     auto rest = chain.subspan(1);
@@ -245,9 +245,9 @@ Result<SResponse> executeMiddlewares(ApiRequest& request, std::span<const ApiCal
         request, [&request, rest, &final] { return executeMiddlewares(request, rest, final); });
 }
 
-Result<SResponse> api(ApiRequest& request, const Chain& chain) {
+Result<Answer> api(ApiRequest& request, const Chain& chain) {
     log::Trace("[api] Starting API request: {} {}", request.Method, maskedText(request.URL));
-    FinalStep final = [](ApiRequest& r) -> Result<SResponse> {
+    FinalStep final = [](ApiRequest& r) -> Result<Answer> {
         auto answer = apiCall(r);
         if (!answer) {
             log::Error("[api] API调用失败: {}", answer.error());

@@ -13,13 +13,12 @@
 #include <utility>
 #include <vector>
 
-#include "control/message.hpp"
+#include "api/answer.hpp"
+#include "api/events.hpp"
 #include "core/error.hpp"
 #include "core/json.hpp"
 
 namespace tavro::api {
-
-using control::SResponse;
 
 struct ApiRequest {
     std::string URL;                             // "url": API path, or a full http(s) URL
@@ -46,30 +45,31 @@ struct Classification {
 // 100-105 and 500. Null classifies as (0, "").
 Classification classifyNetworkError(const Error* err);
 
-using Next = std::function<Result<SResponse>()>;
-using ApiCallMiddleware = std::function<Result<SResponse>(ApiRequest&, const Next&)>;
-using FinalStep = std::function<Result<SResponse>(ApiRequest&)>;
+using Next = std::function<Result<Answer>()>;
+using ApiCallMiddleware = std::function<Result<Answer>(ApiRequest&, const Next&)>;
+using FinalStep = std::function<Result<Answer>(ApiRequest&)>;
 using Chain = std::vector<ApiCallMiddleware>;
 
-Result<SResponse> apiCall(ApiRequest& request);
+Result<Answer> apiCall(ApiRequest& request);
 // The first step of the chain is the outermost.
-Result<SResponse> executeMiddlewares(ApiRequest& request, std::span<const ApiCallMiddleware> chain,
+Result<Answer> executeMiddlewares(ApiRequest& request, std::span<const ApiCallMiddleware> chain,
                                      const FinalStep& final);
-Result<SResponse> api(ApiRequest& request, const Chain& chain);
+Result<Answer> api(ApiRequest& request, const Chain& chain);
 
 ApiCallMiddleware addAuthHeaderMiddleware();
 ApiCallMiddleware addUdidMiddleware();
 ApiCallMiddleware addRemarkMiddleware();
 ApiCallMiddleware cacheMiddleware(long long ttlSeconds);
-ApiCallMiddleware saveAuthResultMiddleware();
-ApiCallMiddleware eventHookMiddleware();
+// The two steps that report the account's state push their events into `events`.
+ApiCallMiddleware saveAuthResultMiddleware(EventSink events);
+ApiCallMiddleware eventHookMiddleware(EventSink events);
 
 // "api:cache:<method>:<url>" with the URL as the action set it.
 std::string generateCacheKey(const ApiRequest& request);
 
-SResponse handleActionApiRequest(std::string_view method, std::string_view path, const json& params,
+Answer handleActionApiRequest(std::string_view method, std::string_view path, const json& params,
                                  const Chain& chain);
-SResponse handleApiRequest(const json& params, const Chain& chain);
+Answer handleApiRequest(const json& params, const Chain& chain);
 
 // "tavro-service/<version> (<os>; <arch>)".
 std::string UserAgent();

@@ -5,7 +5,6 @@
 
 #include "api/api.hpp"
 #include "config/store.hpp"
-#include "control/router.hpp"
 #include "core/log.hpp"
 
 namespace tavro::api {
@@ -175,7 +174,7 @@ bool GetAuthStatus() {
     return ok;
 }
 
-Result<> Logout() {
+Result<> Logout(const EventSink& events) {
     log::Debug("[auth] 开始用户登出");
     std::lock_guard lk(g_refreshMu);
     // Everything goes except the host-network backups: without them a VPN that is still up could
@@ -186,7 +185,7 @@ Result<> Logout() {
     }
     (void)config::DataDelete(kAuthTokenKey);
     log::Info("[auth] 用户登出成功");
-    control::broadcast("auth-status-change", ojson{{"isAuthenticated", false}});
+    events("auth-status-change", ojson{{"isAuthenticated", false}});
     return {};
 }
 

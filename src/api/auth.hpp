@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 
+#include "api/events.hpp"
 #include "core/error.hpp"
 #include "core/json.hpp"
 
@@ -40,7 +41,8 @@ Result<std::string> GetAccessToken();
 
 bool GetAuthStatus();
 
-// Clears the store (keeping the host-network backups) and pushes {"isAuthenticated":false}.
-Result<> Logout();
+// Clears the store (keeping the host-network backups) and pushes {"isAuthenticated":false}
+// into `events`.
+Result<> Logout(const EventSink& events);
 
 }  // namespace tavro::api

@@ -1,17 +1,17 @@
 // How a backend answer is kept in the store's answer cache.
 #pragma once
 
+#include "api/answer.hpp"
 #include "config/codec.hpp"
-#include "control/message.hpp"
 
 namespace tavro::config {
 
 // Cached backend answers are stored as the answer object {"code","message","data"}.
 template <>
-struct ValueCodec<control::SResponse> {
-    static std::string Encode(const control::SResponse& r) { return Dump(r.ToJson()); }
-    static Result<control::SResponse> Decode(const json& j) {
-        control::SResponse r;
+struct ValueCodec<api::Answer> {
+    static std::string Encode(const api::Answer& r) { return Dump(r.ToJson()); }
+    static Result<api::Answer> Decode(const json& j) {
+        api::Answer r;
         if (j.is_null()) return r;
         if (!j.is_object()) return std::unexpected(detail::typeMismatch(j, "SResponse"));
         if (auto it = j.find("code"); it != j.end() && !it->is_null()) {

@@ -7,7 +7,6 @@
 #include "api/cache_codec.hpp"
 #include "config/cache.hpp"
 #include "config/udid.hpp"
-#include "control/router.hpp"
 #include "core/log.hpp"
 #include "entry/zarudader.hpp"
 
@@ -95,13 +94,13 @@ ApiCallMiddleware addRemarkMiddleware() {
 }
 
 ApiCallMiddleware cacheMiddleware(long long ttlSeconds) {
-    return [ttlSeconds](ApiRequest& req, const Next& next) -> Result<SResponse> {
+    return [ttlSeconds](ApiRequest& req, const Next& next) -> Result<Answer> {
         std::string key = generateCacheKey(req);
         // The store's fallback wraps the fetch error in its own text; keep the original so a
         // classified transport failure still reaches the desktop application as such.
         std::optional<Error> fetchError;
-        std::function<Result<std::optional<SResponse>>()> fetch =
-            [&]() -> Result<std::optional<SResponse>> {
+        std::function<Result<std::optional<Answer>>()> fetch =
+            [&]() -> Result<std::optional<Answer>> {
             auto answer = next();
             if (!answer) {
                 fetchError = answer.error();
@@ -112,21 +111,21 @@ ApiCallMiddleware cacheMiddleware(long long ttlSeconds) {
                     Error(fmt::format("API返回错误: {} - {}", answer->code, answer->message));
                 return std::unexpected(*fetchError);
             }
-            return std::optional<SResponse>(std::move(*answer));
+            return std::optional<Answer>(std::move(*answer));
         };
-        auto cached = config::CacheWithFallback<SResponse>(key, ttlSeconds, fetch);
+        auto cached = config::CacheWithFallback<Answer>(key, ttlSeconds, fetch);
         if (cached && cached->has_value()) return std::move(**cached);
-        if (cached) return SResponse{};  // nothing to cache and nothing cached: cannot happen
+        if (cached) return Answer{};  // nothing to cache and nothing cached: cannot happen
         log::Error("[cache] 缓存中间件执行失败: {}", cached.error());
         if (fetchError && IsNetworkError(*fetchError)) {
-            return SResponse{fetchError->code.value(), fetchError->code.message(), nullptr};
+            return Answer{fetchError->code.value(), fetchError->code.message(), nullptr};
         }
-        return control::errorResponse(500, "请求处理失败");
+        return ErrorAnswer(500, "请求处理失败");
     };
 }
 
-ApiCallMiddleware saveAuthResultMiddleware() {
-    return [](ApiRequest&, const Next& next) -> Result<SResponse> {
+ApiCallMiddleware saveAuthResultMiddleware(EventSink events) {
+    return [events = std::move(events)](ApiRequest&, const Next& next) -> Result<Answer> {
         auto answer = next();
         if (!answer) return answer;
         if (answer->code != 0 || answer->data.is_null()) return answer;
@@ -134,15 +133,15 @@ ApiCallMiddleware saveAuthResultMiddleware() {
         if (!pair || pair->AccessToken.empty()) return answer;
         (void)config::DataSet(kAuthTokenKey, *pair);
         log::Info("[auth] Authentication tokens saved");
-        control::broadcast("auth-status-change", ojson{{"isAuthenticated", true}});
+        events("auth-status-change", ojson{{"isAuthenticated", true}});
         answer->data = nullptr;
         log::Debug("[auth] Cleared sensitive data from response");
         return answer;
     };
 }
 
-ApiCallMiddleware eventHookMiddleware() {
-    return [](ApiRequest&, const Next& next) -> Result<SResponse> {
+ApiCallMiddleware eventHookMiddleware(EventSink events) {
+    return [events = std::move(events)](ApiRequest&, const Next& next) -> Result<Answer> {
         auto answer = next();
         if (!answer) return answer;
         switch (answer->code) {
@@ -157,19 +156,19 @@ ApiCallMiddleware eventHookMiddleware() {
                 }
                 log::Info("[api-event] Local token is expired or missing, clearing auth");
                 (void)config::DataDelete(kAuthTokenKey);
-                control::broadcast("auth-status-change", ojson{{"isAuthenticated", false}});
+                events("auth-status-change", ojson{{"isAuthenticated", false}});
                 break;
             }
             case 402:
                 log::Warn("[api-event] API returned 402 Payment Required, membership expired");
-                control::broadcast("membership-status-change", ojson{{"isExpired", true}});
+                events("membership-status-change", ojson{{"isExpired", true}});
                 break;
             case 406: {
                 log::Warn("[api-event] API returned 406 Upgrade Required");
                 ojson data = ojson::object();
                 data["isRequired"] = true;
                 data["message"] = answer->message;
-                control::broadcast("upgrade-required", std::move(data));
+                events("upgrade-required", std::move(data));
                 break;
             }
             default:

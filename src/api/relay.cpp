@@ -24,7 +24,7 @@ std::string dataText(const ojson& data) {
     return Dump(MaskJson(data));
 }
 
-Result<SResponse> relayFinal(ApiRequest& req) {
+Result<Answer> relayFinal(ApiRequest& req) {
     const bool debug = log::Enabled(log::Level::Debug);
     if (debug) {
         log::Debug("[api-handler] 准备执行API调用:");
@@ -54,12 +54,12 @@ Result<SResponse> relayFinal(ApiRequest& req) {
             log::Debug("[api-handler]   响应Data: {}", dataText(answer->data));
         }
     }
-    return SResponse{answer->code, answer->message, answer->data};
+    return Answer{answer->code, answer->message, answer->data};
 }
 
 }  // namespace
 
-SResponse handleActionApiRequest(std::string_view method, std::string_view path, const json& params,
+Answer handleActionApiRequest(std::string_view method, std::string_view path, const json& params,
                                  const Chain& chain) {
     log::Debug("[action-request] 开始处理 action-api-request: {} {}", method, path);
     ApiRequest req;
@@ -71,22 +71,22 @@ SResponse handleActionApiRequest(std::string_view method, std::string_view path,
         text = req.ToJson().dump();
     } catch (const std::exception& e) {
         log::Error("[action-api-handler] 构建请求参数失败: {}", e.what());
-        return control::errorResponse(400, "请求参数构建失败");
+        return ErrorAnswer(400, "请求参数构建失败");
     }
     auto map = ParseJson(text);
     if (!map) {
         log::Error("[action-api-handler] 转换请求参数失败: {}", map.error());
-        return control::errorResponse(400, "请求参数转换失败");
+        return ErrorAnswer(400, "请求参数转换失败");
     }
     return handleApiRequest(*map, chain);
 }
 
-SResponse handleApiRequest(const json& params, const Chain& chain) {
+Answer handleApiRequest(const json& params, const Chain& chain) {
     log::Debug("[request] 开始处理 api-request");
     auto req = ApiRequest::FromJson(params);
     if (!req) {
         log::Error("[control] 参数解析失败: {}", req.error());
-        return control::errorResponse(400, "参数不正确");
+        return ErrorAnswer(400, "参数不正确");
     }
     if (log::Enabled(log::Level::Debug)) {
         log::Debug("[api-handler] apiRequest Body类型:{} 内容:{}", req->Body ? "object" : "null",
@@ -112,9 +112,9 @@ SResponse handleApiRequest(const json& params, const Chain& chain) {
     log::Error("[api-handler]   Method: {}", req->Method);
     log::Error("[api-handler]   错误: {}", answer.error());
     if (IsNetworkError(answer.error())) {
-        return SResponse{answer.error().code.value(), answer.error().code.message(), nullptr};
+        return Answer{answer.error().code.value(), answer.error().code.message(), nullptr};
     }
-    return control::errorResponse(500, "请求处理失败");
+    return ErrorAnswer(500, "请求处理失败");
 }
 
 }  // namespace tavro::api

@@ -5,12 +5,12 @@
 
 namespace tavro::api {
 
-Result<std::vector<config::ApiTunnel>> GetApiTunnelList() {
+Result<std::vector<config::ApiTunnel>> GetApiTunnelList(const EventSink& events) {
     log::Debug("[GetApiTunnelList] 开始获取隧道列表 (protocol=q9wss)");
     ApiRequest req;
     req.URL = "/api/tunnels?protocol=q9wss";
     req.Method = "GET";
-    auto answer = api(req, {addAuthHeaderMiddleware(), eventHookMiddleware(), cacheMiddleware(2)});
+    auto answer = api(req, {addAuthHeaderMiddleware(), eventHookMiddleware(events), cacheMiddleware(2)});
     if (!answer) {
         log::Error("[GetApiTunnelList] API调用失败: {}", answer.error());
         return std::unexpected(answer.error());

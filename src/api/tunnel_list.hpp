@@ -4,11 +4,12 @@
 
 #include <vector>
 
+#include "api/events.hpp"
 #include "config/tunnel_records.hpp"
 #include "core/error.hpp"
 
 namespace tavro::api {
 
-Result<std::vector<config::ApiTunnel>> GetApiTunnelList();
+Result<std::vector<config::ApiTunnel>> GetApiTunnelList(const EventSink& events);
 
 }  // namespace tavro::api

@@ -3,11 +3,11 @@
 #include <iostream>
 
 #include "app/error_reporting.hpp"
+#include "app/process_exit.hpp"
 #include "app/program.hpp"
 #include "core/build_info.hpp"
 #include "core/log.hpp"
 #include "core/runtime.hpp"
-#include "control/ipc.hpp"
 
 namespace tavro::app {
 namespace {
@@ -208,7 +208,7 @@ int Main(int argc, char** argv) {
     if (status != 0) {
         // Failures end at once, without waiting for queued reports.
         std::cout.flush();
-        control::ExitProcess(status);
+        ExitProcess(status);
     }
     Reporter().Flush(std::chrono::seconds(3));
     runtime::Shutdown();

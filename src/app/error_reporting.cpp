@@ -9,7 +9,7 @@
 
 #include <boost/stacktrace.hpp>
 
-#include "control/ipc.hpp"
+#include "app/process_exit.hpp"
 #include "core/build_info.hpp"
 #include "core/log.hpp"
 #include "core/settings.hpp"
@@ -274,7 +274,7 @@ void handlePanic(std::string_view faultValue) {
     Reporter().Flush(std::chrono::seconds(5));
     cleanupResources();
     log::Error("crash处理完成，程序将退出以便重启");
-    control::ExitProcess(3);
+    ExitProcess(3);
 }
 
 }  // namespace tavro::app

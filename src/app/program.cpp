@@ -3,12 +3,16 @@
 #include <csignal>
 
 #include "app/error_reporting.hpp"
-#include "control/ipc.hpp"
+#include "app/process_exit.hpp"
+#include "app/service.hpp"
 #include "core/log.hpp"
 
 namespace tavro::app {
 
-Program::Program() : Program(Hooks{control::Init, control::Cleanup}) {}
+Program::Program() : service_(std::make_unique<Service>()) {
+    hooks_.init = [s = service_.get()] { s->Init(); };
+    hooks_.cleanup = [s = service_.get()] { s->Cleanup(); };
+}
 
 Program::Program(Hooks hooks) : hooks_(std::move(hooks)) {}
 
@@ -62,6 +66,13 @@ Result<> RunUnderSignals(Program& program) {
     int sig = 0;
     while (sigwait(&set, &sig) != 0) {
     }
+    // Whatever a transfer, a peer or a bug does, the service manager's stop must end the
+    // process: every step of the stop is bounded, and this is the bound of them all.
+    std::thread([] {
+        std::this_thread::sleep_for(kStopLimit);
+        log::Error("[service] stop still running after {} s; ending the process", kStopLimit.count());
+        ExitProcess(0);
+    }).detach();
     return program.Stop();
 }
 

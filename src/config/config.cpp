@@ -1,11 +1,9 @@
 #include "config/config.hpp"
 
 #include "config/store.hpp"
-#include "control/message.hpp"
+#include "core/field_reader.hpp"
 
 namespace tavro::config {
-
-using control::FieldReader;
 
 ojson Config::ToJson() const {
     ojson j = ojson::object();

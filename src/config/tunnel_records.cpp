@@ -1,10 +1,8 @@
 #include "config/tunnel_records.hpp"
 
-#include "control/message.hpp"  // FieldReader: the strict record decoding shared by all records
+#include "core/field_reader.hpp"
 
 namespace tavro::config {
-
-using control::FieldReader;
 
 ojson SimpleTunnel::ToJson() const {
     ojson j = ojson::object();

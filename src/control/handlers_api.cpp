@@ -90,6 +90,11 @@ bool paramsOk(const SRequestParams& params, std::string_view action) {
     return false;
 }
 
+// The backend's answer goes to the desktop application as it came.
+SResponse toResponse(const api::Answer& a) {
+    return SResponse{a.code, a.message, a.data};
+}
+
 SResponse badParams() {
     return errorResponse(400, "参数格式不正确");
 }
@@ -105,7 +110,7 @@ HandlerFunc relay(std::string action, std::string method, std::string path,
         if constexpr (!std::is_void_v<P>) {
             if (!paramsOk<P>(params, action)) return badParams();
         }
-        return api::handleActionApiRequest(method, path, params, chain());
+        return toResponse(api::handleActionApiRequest(method, path, params, chain()));
     };
 }
 
@@ -115,52 +120,53 @@ void RegisterApiHandlers(ActionTable& t) {
     using namespace api;
     t.Register("api_request", [](const SRequestParams& params) {
         if (!paramsOk<ApiRequestParams>(params, "api_request")) return badParams();
-        return handleApiRequest(params, {addAuthHeaderMiddleware(), eventHookMiddleware()});
+        return toResponse(
+            handleApiRequest(params, {addAuthHeaderMiddleware(), eventHookMiddleware(broadcast)}));
     });
     t.Register("get_user_info",
                relay<GetUserInfoParams>("get_user_info", "GET", "/api/user/info", [] {
-                   return Chain{addAuthHeaderMiddleware(), eventHookMiddleware()};
+                   return Chain{addAuthHeaderMiddleware(), eventHookMiddleware(broadcast)};
                }));
     t.Register(
         "get_latest_invite_code",
         relay<void>("get_latest_invite_code", "GET", "/api/invite/my-codes/latest", [] {
-            return Chain{addAuthHeaderMiddleware(), cacheMiddleware(1), eventHookMiddleware()};
+            return Chain{addAuthHeaderMiddleware(), cacheMiddleware(1), eventHookMiddleware(broadcast)};
         }));
     t.Register(
         "get_my_invite_codes",
         relay<GetMyInviteCodesParams>("get_my_invite_codes", "GET", "/api/invite/my-codes", [] {
-            return Chain{addAuthHeaderMiddleware(), cacheMiddleware(10), eventHookMiddleware()};
+            return Chain{addAuthHeaderMiddleware(), cacheMiddleware(10), eventHookMiddleware(broadcast)};
         }));
     t.Register("get_app_config", relay<void>("get_app_config", "GET", "/api/app/config", [] {
-                   return Chain{cacheMiddleware(30), eventHookMiddleware()};
+                   return Chain{cacheMiddleware(30), eventHookMiddleware(broadcast)};
                }));
     t.Register(
         "get_retailer_cashback_summary",
         relay<void>("get_retailer_cashback_summary", "GET", "/api/retail/cashbacks/summary", [] {
-            return Chain{addAuthHeaderMiddleware(), cacheMiddleware(5), eventHookMiddleware()};
+            return Chain{addAuthHeaderMiddleware(), cacheMiddleware(5), eventHookMiddleware(broadcast)};
         }));
     t.Register("register_device",
                relay<RegisterDeviceParams>(
                    "register_device", "POST", "/api/auth/register-with-device", [] {
                        return Chain{addUdidMiddleware(), addRemarkMiddleware(),
-                                    saveAuthResultMiddleware(), eventHookMiddleware()};
+                                    saveAuthResultMiddleware(broadcast), eventHookMiddleware(broadcast)};
                    }));
     t.Register(
         "login", relay<LoginParams>("login", "POST", "/api/auth/login", [] {
-            return Chain{addUdidMiddleware(), saveAuthResultMiddleware(), eventHookMiddleware()};
+            return Chain{addUdidMiddleware(), saveAuthResultMiddleware(broadcast), eventHookMiddleware(broadcast)};
         }));
     t.Register("get_auth_code",
                relay<GetAuthCodeParams>("get_auth_code", "POST", "/api/auth/code",
-                                        [] { return Chain{eventHookMiddleware()}; }));
+                                        [] { return Chain{eventHookMiddleware(broadcast)}; }));
     t.Register(
         "auth_with_device",
         relay<AnyObjectParams>("auth_with_device", "POST", "/api/auth/auth-with-device", [] {
-            return Chain{addUdidMiddleware(), saveAuthResultMiddleware(), eventHookMiddleware()};
+            return Chain{addUdidMiddleware(), saveAuthResultMiddleware(broadcast), eventHookMiddleware(broadcast)};
         }));
     t.Register("check_auth_with_device",
                relay<AnyObjectParams>("check_auth_with_device", "POST",
                                       "/api/auth/auth-with-device?dryrun=1", [] {
-                                          return Chain{addUdidMiddleware(), eventHookMiddleware()};
+                                          return Chain{addUdidMiddleware(), eventHookMiddleware(broadcast)};
                                       }));
     t.Register("get_auth_status", [](const SRequestParams&) {
         ojson data = ojson::object();
@@ -168,7 +174,7 @@ void RegisterApiHandlers(ActionTable& t) {
         return SuccessResponse("认证状态获取成功", std::move(data));
     });
     t.Register("logout", [](const SRequestParams&) {
-        if (auto r = Logout(); !r) {
+        if (auto r = Logout(broadcast); !r) {
             log::Error("[control] 登出失败: {}", r.error());
             return errorResponse(500, "退出失败");
         }

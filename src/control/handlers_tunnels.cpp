@@ -68,7 +68,7 @@ ojson tunnelOrNull(const std::optional<config::SimpleTunnel>& t) {
 
 SResponse handleGetApiTunnels(const SRequestParams&) {
     log::Debug("[HandleGetApiTunnels] 开始处理 get_api_tunnels 请求");
-    auto list = api::GetApiTunnelList();
+    auto list = api::GetApiTunnelList(broadcast);
     if (!list) {
         log::Error("[HandleGetApiTunnels] 获取隧道列表失败: {}", list.error());
         return errorResponse(500, "获取隧道列表失败");

@@ -13,7 +13,6 @@
 #include "core/runtime.hpp"
 #include "core/settings.hpp"
 #include "entry/blocking.hpp"
-#include "rules/rules.hpp"
 
 namespace tavro::entry {
 namespace {
@@ -116,11 +115,17 @@ ZarudaderConfig DefaultConfig() {
     return ZarudaderConfig{settings::Get(settings::kEntryDefault), {}, false};
 }
 
-std::function<void(std::string)>& AddDirectDomainHook() {
-    static std::function<void(std::string)> hook = [](std::string host) {
-        rules::AddDirectDomain({std::move(host)});
-    };
-    return hook;
+namespace {
+
+std::mutex g_sinkMu;
+DirectDomainSink g_directDomainSink;
+
+}  // namespace
+
+DirectDomainSink SetDirectDomainSink(DirectDomainSink sink) {
+    std::lock_guard lk(g_sinkMu);
+    std::swap(g_directDomainSink, sink);
+    return sink;
 }
 
 void add_to_direct_rule(std::string_view entryURL) {
@@ -135,7 +140,12 @@ void add_to_direct_rule(std::string_view entryURL) {
         log::Error("解析URL失败: {}", "missing host");
         return;
     }
-    if (auto& hook = AddDirectDomainHook()) hook(*host);
+    DirectDomainSink sink;
+    {
+        std::lock_guard lk(g_sinkMu);
+        sink = g_directDomainSink;
+    }
+    if (sink) sink(*host);
     log::Trace("添加 {} 到直连规则", *host);
 }
 

@@ -58,9 +58,11 @@ Result<> loadFromNpm();
 Result<> updateConfig(const ZarudaderConfig& config);
 void add_to_direct_rule(std::string_view entryURL);
 
-// Learns a host name as an exact DIRECT domain: the rule store's AddDirectDomain unless replaced
-// (tests record the names instead of touching the process-wide rule set).
-std::function<void(std::string)>& AddDirectDomainHook();
+// Where the entry's host name goes to be learned as an exact DIRECT domain, so the API stays
+// reachable while the VPN is up. The service hands in the rule set's learning before entry
+// discovery starts; without a sink nothing is learned. Returns the sink it replaced.
+using DirectDomainSink = std::function<void(std::string host)>;
+DirectDomainSink SetDirectDomainSink(DirectDomainSink sink);
 
 // Back to the state before initialisation: default configuration, not initialised. Waits for a
 // background refresh that is still running.

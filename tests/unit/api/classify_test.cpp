@@ -106,9 +106,9 @@ TEST(ExecuteMiddlewaresTest, FirstStepIsOutermost) {
     api::Chain chain = {step("a"), step("b")};
     api::ApiRequest req;
     auto out =
-        api::executeMiddlewares(req, chain, [&](api::ApiRequest& r) -> Result<api::SResponse> {
+        api::executeMiddlewares(req, chain, [&](api::ApiRequest& r) -> Result<api::Answer> {
             trace.push_back("final:" + std::to_string(r.Headers.size()));
-            return api::SResponse{0, "ok", nullptr};
+            return api::Answer{0, "ok", nullptr};
         });
     ASSERT_TRUE(out);
     EXPECT_EQ(trace, (std::vector<std::string>{"a>", "b>", "final:2", "<b", "<a"}));

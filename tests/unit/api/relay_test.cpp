@@ -98,7 +98,7 @@ TEST_F(ApiTest, AppConfigIsCachedForThirtySecondsAndFallsBackWhenBackendIsDown) 
 
     // Expired but stored: a down backend still gives the old answer.
     ASSERT_TRUE(config::CacheSet("api:cache:GET:/api/app/config",
-                                 control::SResponse{0, "old", ojson{{"v", 0}}}, -5));
+                                 api::Answer{0, "old", ojson{{"v", 0}}}, -5));
     backend_->Stop();
     auto stale = execAction("get_app_config", json::object());
     EXPECT_EQ(stale.code, 0);

@@ -10,7 +10,8 @@
 #include <boost/beast/http.hpp>
 
 #include "app/program.hpp"
-#include "control/ipc.hpp"
+#include "app/process_exit.hpp"
+#include "support/scoped.hpp"
 #include "support/test_util.hpp"
 
 namespace tavro::app {
@@ -122,9 +123,11 @@ TEST(FaultGuard, StackTraceIsCappedAt4096Bytes) {
 TEST(FaultGuard, CaughtFaultLogsReportsAndExitsWithThree) {
     test::ScopedLogCapture cap(log::Level::Info);
     int exitStatus = -1;
-    control::SetExitHook([&](int s) { exitStatus = s; });
-    GuardFault([] { throw std::runtime_error("nil map write"); });
-    control::SetExitHook(nullptr);
+    {
+        auto hook = test::ScopedExchange(app::ExchangeExitHook,
+                                         std::function<void(int)>([&](int s) { exitStatus = s; }));
+        GuardFault([] { throw std::runtime_error("nil map write"); });
+    }
     EXPECT_EQ(exitStatus, 3);
     auto lines = cap->Lines();
     std::vector<std::string> order = {"服务发生crash，正在进行资源清理...", "Panic信息: nil map write",
@@ -137,9 +140,11 @@ TEST(FaultGuard, CaughtFaultLogsReportsAndExitsWithThree) {
     EXPECT_EQ(at, order.size());
     // No fault: the guard does nothing.
     exitStatus = -1;
-    control::SetExitHook([&](int s) { exitStatus = s; });
-    GuardFault([] {});
-    control::SetExitHook(nullptr);
+    {
+        auto hook = test::ScopedExchange(app::ExchangeExitHook,
+                                         std::function<void(int)>([&](int s) { exitStatus = s; }));
+        GuardFault([] {});
+    }
     EXPECT_EQ(exitStatus, -1);
 }
 

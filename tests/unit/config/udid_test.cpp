@@ -9,6 +9,7 @@
 #include "config/udid.hpp"
 #include "platform/command_runner.hpp"
 #include "platform/hardware_probe.hpp"
+#include "support/scoped.hpp"
 
 namespace tavro::config {
 namespace {
@@ -160,6 +161,7 @@ public:
 
 TEST(UdidTest, DerivedOnceForConcurrentCallers) {
     auto probe = std::make_shared<CountingProbe>();
+    test::Scoped forget([] { ResetUDIDForTesting(nullptr); });
     ResetUDIDForTesting(probe);
     std::vector<std::string> got(8);
     std::vector<std::thread> threads;
@@ -169,7 +171,6 @@ TEST(UdidTest, DerivedOnceForConcurrentCallers) {
     for (const auto& g : got) EXPECT_EQ(g, Sha256Hex("cpu:m--0|mb:--|disk:--|mem:0--"));
     EXPECT_EQ(GetUDID().size(), 64u);
     EXPECT_EQ(probe->reads, 1);
-    ResetUDIDForTesting(nullptr);
 }
 
 TEST(UdidTest, LinuxProbeReadsProcAndSys) {

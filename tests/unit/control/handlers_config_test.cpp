@@ -12,6 +12,7 @@
 #include "control/router.hpp"
 #include "entry/zarudader.hpp"
 #include "rules/rule_types.hpp"
+#include "support/scoped.hpp"
 #include "support/test_util.hpp"
 #include "unit/config/temp_store.hpp"
 
@@ -184,15 +185,13 @@ TEST_F(ConfigHandlersTest, ApiTunnelListFailsWhenBackendIsDown) {
     // Entry discovery and the backend both on a closed loopback port: nothing leaves the host.
     test::ScopedEnv registry("TAVRO_REGISTRY_URLS", "http://127.0.0.1:1/");
     test::ScopedEnv entryUrl("TAVRO_ENTRY_DEFAULT", "http://127.0.0.1:1");
-    auto savedHook = entry::AddDirectDomainHook();
-    entry::AddDirectDomainHook() = [](std::string) {};
+    auto noLearning = test::ScopedExchange(entry::SetDirectDomainSink, entry::DirectDomainSink{});
     entry::ResetForTesting();
     for (const char* action : {"get_api_tunnels", "get_tunnels"}) {
         EXPECT_EQ(call(action).String(),
                   R"({"code":500,"message":"获取隧道列表失败","data":null})");
     }
     entry::ResetForTesting();
-    entry::AddDirectDomainHook() = savedHook;
 }
 
 TEST_F(ConfigHandlersTest, QuitServiceAnswersThenExitsWithZero) {

@@ -24,16 +24,15 @@ class EntryTest : public TempStoreTest {
         TempStoreTest::SetUp();
         entry::ResetForTesting();
         entry::ResetCaPoolForTesting();
-        savedHook_ = entry::AddDirectDomainHook();
-        entry::AddDirectDomainHook() = [this](std::string host) {
+        savedSink_ = entry::SetDirectDomainSink([this](std::string host) {
             std::lock_guard lk(mu_);
             learned_.push_back(std::move(host));
-        };
+        });
     }
     void TearDown() override {
         entry::ResetForTesting();
         entry::ResetCaPoolForTesting();
-        entry::AddDirectDomainHook() = savedHook_;
+        entry::SetDirectDomainSink(savedSink_);
         TempStoreTest::TearDown();
     }
     std::vector<std::string> learned() {
@@ -49,7 +48,7 @@ class EntryTest : public TempStoreTest {
     test::ScopedEnv default_{"TAVRO_ENTRY_DEFAULT", "https://default.entry.invalid"};
 
   private:
-    std::function<void(std::string)> savedHook_;
+    entry::DirectDomainSink savedSink_;
     std::mutex mu_;
     std::vector<std::string> learned_;
 };

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "net/direct_dialer.hpp"
+#include "support/scoped.hpp"
 #include "support/test_util.hpp"
 #include "unit/net/fake_interface_source.hpp"
 
@@ -81,6 +82,7 @@ TEST(PrimaryInterface, OwnVpnDeviceIsNeverPrimary) {
     // Every physical interface lost its address; only our own device is left.
     src.Set({Iface(4, "en0", {}), Iface(20, "utun777", {"198.18.0.1"})});
     EXPECT_FALSE(GetPrimaryInterface(src));
+    test::Scoped restoreName([] { SetVpnDeviceName("utun777"); });
     SetVpnDeviceName("tavro0");
     src.Set({Iface(4, "en0", {}), Iface(21, "tavro0", {"198.18.0.1"})});
     EXPECT_FALSE(GetPrimaryInterface(src));

@@ -8,6 +8,7 @@
 
 #include "rules/rules.hpp"
 #include "rules_fixture.hpp"
+#include "support/scoped.hpp"
 
 namespace tavro::rules {
 namespace {
@@ -345,13 +346,12 @@ std::string fakeCountry(std::string_view ip) {
 }
 
 TEST(RuleSetMatch, GeoIpCodesAreCaseSensitive) {
-    auto prev = SetCountryLookup(&fakeCountry);
+    auto country = test::ScopedExchange(SetCountryLookup, &fakeCountry);
     auto set = NewRuleSet("[name=cn, rule=GEOIP, target=DIRECT]\ncn\nUS\n", config(Target::Proxy));
     EXPECT_EQ(set->Match("1.0.1.1"), Target::Proxy);  // "cn" never matches "CN"
     EXPECT_EQ(set->Match("8.8.8.8"), Target::Direct);
     EXPECT_EQ(set->Match("10.0.0.1"), Target::Proxy);
     EXPECT_EQ(set->Match("us.test"), Target::Proxy);
-    SetCountryLookup(prev);
 }
 
 TEST(RuleSetMatch, ConcurrentLearningAndMatching) {

@@ -5,6 +5,7 @@
 
 #include "rules/gzip.hpp"
 #include "rules_fixture.hpp"
+#include "support/scoped.hpp"
 
 namespace tavro::rules {
 namespace {
@@ -64,45 +65,46 @@ TEST_F(RuleStoreTest, FirstStartWithEmptyStoreUsesTheMinimalSet) {
 
 TEST_F(RuleStoreTest, UpdateStoresAllTypesAndReloadSwitchesBehaviour) {
     serveProviderLists();
-    auto prev = SetCountryLookup(&fakeCountry);
-    ASSERT_TRUE(UpdateRules());
-    for (const char* type : {"global", "cn_blacklist", "cn_whitelist"}) {
-        EXPECT_NE(cachedText(*store_, type), "<missing>") << type;
-    }
-    EXPECT_EQ(cachedText(*store_, "global"), FallbackRuleText());
-    EXPECT_TRUE(store_->GetTime(std::string(kRuleLastUpdate)));
-    EXPECT_TRUE(store_->GetTime(std::string(kRuleLastDailyUpdate)));
-    // Both conversions share the cache files; each list is fetched once.
-    EXPECT_EQ(server_->Requests("/rules/gfw.txt"), 1);
-    EXPECT_EQ(server_->TotalRequests(), 13);
-
-    struct Case {
-        const char* query;
-        Target global, blacklist, whitelist;
-    } cases[] = {
-        {"www.blocked.example", Target::Proxy, Target::Proxy, Target::Proxy},
-        {"www.cn-site.example", Target::Proxy, Target::Direct, Target::Direct},
-        {"x.ads.example", Target::Proxy, Target::Reject, Target::Reject},
-        {"x.icloud.example", Target::Proxy, Target::Direct, Target::Direct},
-        {"unknown.example", Target::Proxy, Target::Direct, Target::Proxy},
-        {"1.0.1.7", Target::Proxy, Target::Direct, Target::Direct},      // cncidr
-        {"1.0.8.8", Target::Proxy, Target::Direct, Target::Direct},      // GEOIP CN
-        {"91.108.4.1", Target::Proxy, Target::Proxy, Target::Proxy},    // telegram
-        {"192.168.3.3", Target::Direct, Target::Direct, Target::Direct},
-    };
-    for (auto [type, pick] : {std::pair{"global", 0}, std::pair{"cn_blacklist", 1}, std::pair{"cn_whitelist", 2}}) {
-        *proxyRule_ = type;
-        ASSERT_TRUE(reloadRuleSet());
-        for (const auto& c : cases) {
-            Target want = pick == 0 ? c.global : pick == 1 ? c.blacklist : c.whitelist;
-            EXPECT_EQ(T(Match(c.query)), T(want)) << type << " " << c.query;
+    {
+        auto country = test::ScopedExchange(SetCountryLookup, &fakeCountry);
+        ASSERT_TRUE(UpdateRules());
+        for (const char* type : {"global", "cn_blacklist", "cn_whitelist"}) {
+            EXPECT_NE(cachedText(*store_, type), "<missing>") << type;
         }
+        EXPECT_EQ(cachedText(*store_, "global"), FallbackRuleText());
+        EXPECT_TRUE(store_->GetTime(std::string(kRuleLastUpdate)));
+        EXPECT_TRUE(store_->GetTime(std::string(kRuleLastDailyUpdate)));
+        // Both conversions share the cache files; each list is fetched once.
+        EXPECT_EQ(server_->Requests("/rules/gfw.txt"), 1);
+        EXPECT_EQ(server_->TotalRequests(), 13);
+
+        struct Case {
+            const char* query;
+            Target global, blacklist, whitelist;
+        } cases[] = {
+            {"www.blocked.example", Target::Proxy, Target::Proxy, Target::Proxy},
+            {"www.cn-site.example", Target::Proxy, Target::Direct, Target::Direct},
+            {"x.ads.example", Target::Proxy, Target::Reject, Target::Reject},
+            {"x.icloud.example", Target::Proxy, Target::Direct, Target::Direct},
+            {"unknown.example", Target::Proxy, Target::Direct, Target::Proxy},
+            {"1.0.1.7", Target::Proxy, Target::Direct, Target::Direct},      // cncidr
+            {"1.0.8.8", Target::Proxy, Target::Direct, Target::Direct},      // GEOIP CN
+            {"91.108.4.1", Target::Proxy, Target::Proxy, Target::Proxy},    // telegram
+            {"192.168.3.3", Target::Direct, Target::Direct, Target::Direct},
+        };
+        for (auto [type, pick] : {std::pair{"global", 0}, std::pair{"cn_blacklist", 1}, std::pair{"cn_whitelist", 2}}) {
+            *proxyRule_ = type;
+            ASSERT_TRUE(reloadRuleSet());
+            for (const auto& c : cases) {
+                Target want = pick == 0 ? c.global : pick == 1 ? c.blacklist : c.whitelist;
+                EXPECT_EQ(T(Match(c.query)), T(want)) << type << " " << c.query;
+            }
+        }
+        Explanation e = Explain("1.0.8.8");
+        EXPECT_EQ(e.ruleKind, "GEOIP");
+        EXPECT_EQ(e.section, "CN地区");
+        EXPECT_EQ(e.ruleType, "cn_whitelist");
     }
-    Explanation e = Explain("1.0.8.8");
-    EXPECT_EQ(e.ruleKind, "GEOIP");
-    EXPECT_EQ(e.section, "CN地区");
-    EXPECT_EQ(e.ruleType, "cn_whitelist");
-    SetCountryLookup(prev);
 
     // Fresh provider files are used without any request on the next update.
     ASSERT_TRUE(UpdateRules());

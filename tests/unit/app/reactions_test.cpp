@@ -1,4 +1,4 @@
-#include "control/monitors.hpp"
+#include "app/reactions.hpp"
 
 #include <mutex>
 
@@ -7,7 +7,7 @@
 #include "support/test_util.hpp"
 #include "vpn/vpn_control.hpp"
 
-namespace tavro::control {
+namespace tavro::app {
 namespace {
 
 struct FakeVpn : vpn::VpnControl {
@@ -40,10 +40,11 @@ struct MonitorCallbacks : ::testing::Test {
     std::shared_ptr<FakeVpn> vpn = std::make_shared<FakeVpn>();
     tavro::test::ScopedLogCapture log;
     std::vector<std::chrono::milliseconds> waits;
-    void SetUp() override { vpn::SetVpnControl(vpn); }
-    void TearDown() override { vpn::SetVpnControl(nullptr); }
+    VpnSource source() {
+        return [vpn = vpn] { return std::shared_ptr<vpn::VpnControl>(vpn); };
+    }
     std::function<void()> wake() {
-        return MakeWakeCallback([this](std::chrono::milliseconds d) {
+        return MakeWakeCallback(source(), [this](std::chrono::milliseconds d) {
             vpn->note("wait");
             waits.push_back(d);
         });
@@ -53,17 +54,17 @@ struct MonitorCallbacks : ::testing::Test {
 using Calls = std::vector<std::string>;
 
 TEST_F(MonitorCallbacks, NetworkChangeResetsHealthThenReconnects) {
-    MakeNetworkChangeCallback()();
+    MakeNetworkChangeCallback(source())();
     EXPECT_EQ(vpn->calls, (Calls{"reset", "reconnect"}));
     EXPECT_TRUE(
         log->Contains("[desktop-ws] Physical network interface changed, triggering reconnect"));
     vpn->calls.clear();
     vpn->reconnectResult = fail("no tunnel");
-    MakeNetworkChangeCallback()();
+    MakeNetworkChangeCallback(source())();
     EXPECT_TRUE(log->Contains("[desktop-ws] Failed to reconnect after network change: no tunnel"));
     vpn->calls.clear();
     vpn->running = false;
-    MakeNetworkChangeCallback()();
+    MakeNetworkChangeCallback(source())();
     EXPECT_TRUE(vpn->calls.empty());
 }
 
@@ -96,18 +97,18 @@ TEST_F(MonitorCallbacks, WakeStepsStopAtTheFirstFailure) {
 }
 
 TEST_F(MonitorCallbacks, DesktopLossStopsARunningVpn) {
-    MakeProcessLostCallback(kDesktopProcessName)();
+    MakeProcessLostCallback(source(), kDesktopProcessName)();
     EXPECT_EQ(vpn->calls, (Calls{"stop"}));
     EXPECT_TRUE(
         log->Contains("[desktop-ws] Desktop process 'tavro-desktop' lost, stopping VPN..."));
     EXPECT_TRUE(log->Contains("[desktop-ws] VPN stopped successfully after desktop process lost"));
     vpn->calls.clear();
     vpn->stopResult = fail("stuck");
-    MakeProcessLostCallback(kDesktopProcessName)();
+    MakeProcessLostCallback(source(), kDesktopProcessName)();
     EXPECT_TRUE(log->Contains("[desktop-ws] Failed to stop VPN after desktop process lost: stuck"));
     vpn->calls.clear();
     vpn->running = false;
-    MakeProcessLostCallback(kDesktopProcessName)();
+    MakeProcessLostCallback(source(), kDesktopProcessName)();
     EXPECT_TRUE(vpn->calls.empty());
 }
 
@@ -119,4 +120,4 @@ TEST(VpnControlStandIn, IsNotRunningUntilTheManagerInstallsItself) {
 }
 
 }  // namespace
-}  // namespace tavro::control
+}  // namespace tavro::app

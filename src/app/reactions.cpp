@@ -1,19 +1,12 @@
-#include "control/monitors.hpp"
-
-#include <thread>
+#include "app/reactions.hpp"
 
 #include "core/log.hpp"
-#include "monitor/process_monitor.hpp"
-#include "monitor/wake_monitor.hpp"
-#include "net/direct_dialer.hpp"
-#include "net/watcher.hpp"
-#include "vpn/vpn_control.hpp"
 
-namespace tavro::control {
+namespace tavro::app {
 
-std::function<void()> MakeNetworkChangeCallback() {
-    return [] {
-        auto vpn = vpn::GetVpnControl();
+std::function<void()> MakeNetworkChangeCallback(VpnSource source) {
+    return [source = std::move(source)] {
+        auto vpn = source();
         if (!vpn->Running()) return;
         log::Info("[desktop-ws] Physical network interface changed, triggering reconnect");
         vpn->ResetProxyHealth();
@@ -23,9 +16,10 @@ std::function<void()> MakeNetworkChangeCallback() {
     };
 }
 
-std::function<void()> MakeWakeCallback(std::function<void(std::chrono::milliseconds)> wait) {
-    return [wait = std::move(wait)] {
-        auto vpn = vpn::GetVpnControl();
+std::function<void()> MakeWakeCallback(VpnSource source,
+                                       std::function<void(std::chrono::milliseconds)> wait) {
+    return [source = std::move(source), wait = std::move(wait)] {
+        auto vpn = source();
         bool running = vpn->Running();
         log::Info("[desktop-ws] Power wake callback triggered, running={}", running);
         if (!running) {
@@ -47,10 +41,10 @@ std::function<void()> MakeWakeCallback(std::function<void(std::chrono::milliseco
     };
 }
 
-std::function<void()> MakeProcessLostCallback(std::string processName) {
-    return [name = std::move(processName)] {
+std::function<void()> MakeProcessLostCallback(VpnSource source, std::string processName) {
+    return [source = std::move(source), name = std::move(processName)] {
         log::Warn("[desktop-ws] Desktop process '{}' lost, stopping VPN...", name);
-        auto vpn = vpn::GetVpnControl();
+        auto vpn = source();
         if (!vpn->Running()) return;
         if (auto r = vpn->Stop(); r) {
             log::Info("[desktop-ws] VPN stopped successfully after desktop process lost");
@@ -60,21 +54,4 @@ std::function<void()> MakeProcessLostCallback(std::string processName) {
     };
 }
 
-void RegisterMonitorCallbacks() {
-    net::InitDirectDial();
-    log::Debug("[desktop-ws] Registering physical network interface change listener...");
-    net::WatchPhysicalInterfaceChange(100, MakeNetworkChangeCallback());
-    log::Debug("[desktop-ws] Registering power wake listener...");
-    monitor::OnWakeup(
-        MakeWakeCallback([](std::chrono::milliseconds d) { std::this_thread::sleep_for(d); }));
-    log::Debug("[desktop-ws] Registering desktop process monitor...");
-    monitor::OnProcessLost(kDesktopProcessName, MakeProcessLostCallback(kDesktopProcessName));
-}
-
-void StopMonitors() {
-    monitor::StopProcessMonitor();
-    monitor::StopWakeMonitor();
-    net::StopWatcher();
-}
-
-}  // namespace tavro::control
+}  // namespace tavro::app

@@ -1,0 +1,138 @@
+#include "app/service.hpp"
+
+#include "app/process_exit.hpp"
+#include "app/reactions.hpp"
+#include "control/ws_server.hpp"
+#include "core/log.hpp"
+#include "entry/zarudader.hpp"
+#include "net/change_notifier.hpp"
+#include "net/direct_dialer.hpp"
+#include "net/public_ip.hpp"
+#include "rules/geoip/geoip.hpp"
+#include "rules/rule_store.hpp"
+#include "rules/rules.hpp"
+#include "vpn/vpn_control.hpp"
+
+namespace tavro::app {
+
+Service::Service() = default;
+
+Service::~Service() {
+    Cleanup();
+}
+
+std::shared_ptr<control::WSServer> Service::Server() const {
+    std::lock_guard lk(mu_);
+    return server_;
+}
+
+void Service::Init() {
+    {
+        std::lock_guard lk(mu_);
+        if (stopping()) return;
+        initRunning_ = true;
+    }
+    struct Done {
+        Service* s;
+        ~Done() {
+            {
+                std::lock_guard lk(s->mu_);
+                s->initRunning_ = false;
+            }
+            s->initDone_.notify_all();
+        }
+    } done{this};
+
+    log::Info("[desktop-ws] Initializing desktop WebSocket server");
+    // The API's own host must never enter the tunnel: entry discovery learns it as DIRECT.
+    entry::SetDirectDomainSink([](std::string host) { rules::AddDirectDomain({std::move(host)}); });
+    // The API entry must be known before the first request; a first run waits for the registry.
+    entry::EnsureInitialized();
+    if (stopping()) return;
+    // The rule set in force is loaded before anything can ask for a match; its caches are
+    // refreshed in the background.
+    rules::EnsureInitialized();
+    if (stopping()) return;
+    // The GeoIP database may have to be downloaded first. Until it is in, country rules answer
+    // "no country", as they do after a failed download, so the control server does not wait.
+    geoipLoader_ = std::jthread([] { geoip::EnsureInitialized(); });
+
+    log::Debug("[desktop-ws] Starting WebSocket server...");
+    auto server = control::WSServer::New();
+    {
+        std::lock_guard lk(mu_);
+        server_ = server;
+    }
+    if (auto r = server->Start(); !r) {
+        ExitProcess(1);
+        return;
+    }
+    startReactions();
+    log::Info("[desktop-ws] Desktop WebSocket server initialized successfully");
+}
+
+void Service::startReactions() {
+    auto watcher = std::make_unique<net::Watcher>(net::DefaultInterfaceSource());
+    net::Watcher* w = watcher.get();
+    watcher->WatchPrimaryInterfaceChange(
+        100, [w](const net::Interface&) { net::lookupPublicIP(w->Stopping()); });
+    watcher->Start(net::MakeChangeWaiter());
+    net::InitDirectDial(*watcher, net::DefaultInterfaceSource());
+    {
+        std::lock_guard lk(mu_);
+        watcher_ = std::move(watcher);
+    }
+    VpnSource vpn = [] { return vpn::GetVpnControl(); };
+    log::Debug("[desktop-ws] Registering physical network interface change listener...");
+    w->WatchPhysicalInterfaceChange(100, MakeNetworkChangeCallback(vpn));
+    log::Debug("[desktop-ws] Registering power wake listener...");
+    wake_.OnWakeup(MakeWakeCallback(vpn, [stop = Stopping()](std::chrono::milliseconds d) {
+        // A stop during the pause must not wait it out.
+        std::mutex m;
+        std::condition_variable_any cv;
+        std::unique_lock lk(m);
+        cv.wait_for(lk, stop, d, [] { return false; });
+    }));
+    log::Debug("[desktop-ws] Registering desktop process monitor...");
+    process_.OnProcessLost(kDesktopProcessName, MakeProcessLostCallback(vpn, kDesktopProcessName));
+}
+
+void Service::Cleanup() {
+    {
+        std::unique_lock lk(mu_);
+        if (stop_.stop_requested() && !initRunning_ && !server_ && !watcher_) return;
+        stop_.request_stop();
+        initDone_.wait(lk, [this] { return !initRunning_; });
+    }
+    log::Info("[desktop-ws] Cleaning up resources...");
+    auto vpn = vpn::GetVpnControl();
+    if (vpn->Running()) {
+        log::Info("[desktop-ws] Stopping VPN service before cleanup...");
+        if (auto r = vpn->Stop(); !r) {
+            log::Error("[desktop-ws] Failed to stop VPN service: {}", r.error());
+        } else {
+            log::Info("[desktop-ws] VPN service stopped successfully");
+        }
+    }
+    log::Debug("[desktop-ws] Stopping process monitor...");
+    process_.Stop();
+    wake_.Stop();
+    std::unique_ptr<net::Watcher> watcher;
+    std::shared_ptr<control::WSServer> server;
+    {
+        std::lock_guard lk(mu_);
+        watcher = std::move(watcher_);
+        server = std::move(server_);
+    }
+    if (watcher) watcher->Stop();
+    if (server) {
+        if (auto r = server->Stop(); !r) {
+            log::Error("[desktop-ws] Failed to stop WebSocket server: {}", r.error());
+        }
+    }
+    rules::StopRuleUpdater();
+    if (geoipLoader_.joinable()) geoipLoader_.join();
+    log::Info("[desktop-ws] Cleanup completed");
+}
+
+}  // namespace tavro::app

@@ -1,0 +1,59 @@
+// The running service: builds the long-lived parts in start-up order, hands each its
+// collaborators, and tears them down in reverse. The control server, the network watcher and
+// the monitors belong to it, and so do the tasks that start with it (the GeoIP load); entry
+// discovery and the rule system are started and stopped only from here.
+#pragma once
+
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <stop_token>
+#include <thread>
+
+#include "monitor/process_monitor.hpp"
+#include "monitor/wake_monitor.hpp"
+#include "net/watcher.hpp"
+
+namespace tavro::control {
+class WSServer;
+}
+
+namespace tavro::app {
+
+class Service {
+public:
+    Service();
+    ~Service();
+    Service(const Service&) = delete;
+    Service& operator=(const Service&) = delete;
+
+    // Entry discovery (a first run waits for the registry), the rule set in force, the GeoIP
+    // database in the background, the control server, then the reactions to the host. Returns
+    // once the server listens; a listen failure ends the process with status 1. A Cleanup that
+    // arrives meanwhile makes it give up at the next step.
+    void Init();
+    // Cancels whatever start-up step or download is in flight, waits for Init to give up, then
+    // stops the VPN, the monitors, the server and the background tasks.
+    void Cleanup();
+
+    // Requested by Cleanup: every transfer the service started watches it.
+    std::stop_token Stopping() const { return stop_.get_token(); }
+    // The server made by Init (null before).
+    std::shared_ptr<control::WSServer> Server() const;
+
+private:
+    void startReactions();
+    bool stopping() const { return stop_.stop_requested(); }
+
+    std::stop_source stop_;
+    mutable std::mutex mu_;
+    std::condition_variable initDone_;
+    bool initRunning_ = false;
+    std::shared_ptr<control::WSServer> server_;
+    std::unique_ptr<net::Watcher> watcher_;
+    monitor::WakeMonitor wake_;
+    monitor::ProcessMonitor process_;
+    std::jthread geoipLoader_;
+};
+
+}  // namespace tavro::app
