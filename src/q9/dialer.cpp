@@ -1,18 +1,16 @@
 #include "q9/dialer.hpp"
 
 #include <algorithm>
-#include <cerrno>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/post.hpp>
+#include <boost/asio/dispatch.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "core/log.hpp"
 #include "core/runtime.hpp"
 #include "core/settings.hpp"
-#include "core/strings.hpp"
 
 namespace tavro::q9 {
 namespace {
@@ -21,62 +19,7 @@ using SteadyClock = std::chrono::steady_clock;
 constexpr auto kAwait = asio::as_tuple(asio::use_awaitable);
 constexpr auto kNever = SteadyClock::time_point::max();
 
-bool containsAny(std::string_view text, std::initializer_list<std::string_view> needles) {
-    return std::any_of(needles.begin(), needles.end(),
-                       [&](std::string_view n) { return text.find(n) != std::string_view::npos; });
-}
-
-class DialerCategoryImpl : public std::error_category {
-  public:
-    const char* name() const noexcept override { return "q9.dialer"; }
-    std::string message(int v) const override {
-        switch (static_cast<DialerErrc>(v)) {
-            case DialerErrc::NoDialers:
-                return "no dialers available";
-            case DialerErrc::AllDialersFailed:
-                return "all dialers failed, no healthy dialer available";
-            case DialerErrc::NotInitialized:
-                return "dialer not initialized";
-            case DialerErrc::Closed:
-                return "dialer closed";
-        }
-        return "unknown dialer error";
-    }
-};
-
-// Process-wide notification slots.
-struct Slots {
-    std::shared_mutex mu;
-    AuthErrorCallback auth;
-    ConnectionErrorCallback connError;
-    AllAddrsFailedCallback allFailed;
-    MultipathStateChangeCallback state;
-};
-Slots& slots() {
-    static Slots* s = new Slots;  // never destroyed: tasks may fire during exit
-    return *s;
-}
-
-template <class F>
-void startTask(F f) {
-    asio::post(runtime::Io().get_executor(), std::move(f));
-}
-
 }  // namespace
-
-std::string_view ToString(ErrorCategory c) {
-    switch (c) {
-        case ErrorCategory::Unknown:
-            return "unknown";
-        case ErrorCategory::Fatal:
-            return "fatal";
-        case ErrorCategory::Temporary:
-            return "temporary";
-        case ErrorCategory::Auth:
-            return "auth";
-    }
-    return "unknown";
-}
 
 std::string_view ToString(VirtualConnStatus s) {
     switch (s) {
@@ -89,190 +32,6 @@ std::string_view ToString(VirtualConnStatus s) {
     }
     return "disconnected";
 }
-
-const std::error_category& DialerCategory() {
-    static DialerCategoryImpl c;
-    return c;
-}
-std::error_code make_error_code(DialerErrc e) {
-    return {static_cast<int>(e), DialerCategory()};
-}
-Error DialerError(DialerErrc e) {
-    return Error(DialerCategory().message(static_cast<int>(e)), e);
-}
-
-bool IsSwitchServiceError(const Error& err) {
-    return err.is(DialerErrc::NoDialers) || err.is(DialerErrc::AllDialersFailed) ||
-           err.is(DialerErrc::NotInitialized);
-}
-
-int RetryLimit(ErrorCategory c) {
-    switch (c) {
-        case ErrorCategory::Fatal:
-            return 2;
-        case ErrorCategory::Temporary:
-            return 5;
-        case ErrorCategory::Auth:
-            return 0;
-        case ErrorCategory::Unknown:
-            return 3;
-    }
-    return 3;
-}
-
-bool ConnectionError::ShouldRetry() const {
-    return Category != ErrorCategory::Auth && Retries < RetryLimit(Category);
-}
-
-// A status code standing on its own ("status 401", "(402)"), not digits inside a number, an
-// address or a port: "dial tcp 127.0.0.1:40223" is a refused connection, not a refused login,
-// and classing it as one would bar that address for good.
-bool containsStatusCode(std::string_view text, std::string_view code) {
-    auto isDigit = [](char c) { return c >= '0' && c <= '9'; };
-    for (auto at = text.find(code); at != std::string_view::npos; at = text.find(code, at + 1)) {
-        char before = at == 0 ? ' ' : text[at - 1];
-        char after = at + code.size() < text.size() ? text[at + code.size()] : ' ';
-        if (isDigit(before) || before == '.' || before == ':') continue;
-        if (isDigit(after) || after == '.') continue;
-        return true;
-    }
-    return false;
-}
-
-bool isAuthError(std::string_view text) {
-    return containsStatusCode(text, "401") || containsStatusCode(text, "402") ||
-           containsStatusCode(text, "403") ||
-           containsAny(text, {"unauthorized", "forbidden", "payment required"});
-}
-
-bool isTLSError(std::string_view text) {
-    return containsAny(
-        text, {"certificate", "x509", "tls:", "ssl", "handshake failure", "bad certificate",
-               "certificate verify failed", "certificate has expired",
-               "certificate signed by unknown authority"});
-}
-
-std::optional<int> PortableErrno(const std::error_code& ec) {
-    if (!ec) return std::nullopt;
-    if (ec.category() != std::system_category() && ec.category() != std::generic_category() &&
-        ec.category() != boost::system::system_category() &&
-        ec.category() != boost::system::generic_category())
-        return std::nullopt;
-    switch (ec.value()) {
-        case ENOENT:
-            return 2;
-        case ECONNREFUSED:
-            return 61;
-        case EPIPE:
-            return 32;
-        case ENETUNREACH:
-            return 51;
-        case ECONNRESET:
-            return 54;
-        case ETIMEDOUT:
-            return 60;
-        case EHOSTUNREACH:
-            return 65;
-        default:
-            return ec.value() + 10000;  // a number outside the mapped set: unknown
-    }
-}
-
-ErrorCategory classifyNetworkError(const Error& err) {
-    if (auto n = PortableErrno(err.code)) {
-        switch (*n) {
-            case 2:
-            case 61:
-                return ErrorCategory::Fatal;
-            case 32:
-            case 51:
-            case 54:
-            case 60:
-            case 65:
-                return ErrorCategory::Temporary;
-            default:
-                return ErrorCategory::Unknown;
-        }
-    }
-    auto text = ToLower(err.message);
-    if (containsAny(text, {"connection refused", "no such host", "no route to host",
-                           "network is unreachable", "host is down", "protocol not available"}))
-        return ErrorCategory::Fatal;
-    if (containsAny(text, {"timeout", "deadline exceeded", "temporary failure", "try again",
-                           "connection reset", "broken pipe", "eof", "i/o timeout"}))
-        return ErrorCategory::Temporary;
-    return ErrorCategory::Unknown;
-}
-
-ErrorCategory ClassifyError(const std::optional<Error>& err) {
-    if (!err) return ErrorCategory::Unknown;
-    auto text = ToLower(err->message);
-    if (isAuthError(text)) return ErrorCategory::Auth;
-    if (isTLSError(text)) return ErrorCategory::Fatal;
-    return classifyNetworkError(*err);
-}
-
-// ---------------------------------------------------------------------------------------------
-// Notifications
-
-void SetAuthErrorCallback(AuthErrorCallback f) {
-    std::unique_lock lock(slots().mu);
-    slots().auth = std::move(f);
-    log::Debug("[q9] Auth error callback registered");
-}
-void SetConnectionErrorCallback(ConnectionErrorCallback f) {
-    std::unique_lock lock(slots().mu);
-    slots().connError = std::move(f);
-    log::Debug("[q9] Connection error callback registered");
-}
-void SetAllAddrsFailedCallback(AllAddrsFailedCallback f) {
-    std::unique_lock lock(slots().mu);
-    slots().allFailed = std::move(f);
-    log::Debug("[q9] All addrs failed callback registered");
-}
-void SetMultipathStateChangeCallback(MultipathStateChangeCallback f) {
-    std::unique_lock lock(slots().mu);
-    slots().state = std::move(f);
-    log::Debug("[q9] Multipath state change callback registered");
-}
-
-void triggerAuthErrorCallback(int status) {
-    std::shared_lock lock(slots().mu);
-    if (!slots().auth) {
-        log::Warn("[q9] Auth error callback not set, status {} ignored", status);
-        return;
-    }
-    log::Debug("[q9] Triggering auth error callback for status {}", status);
-    startTask([f = slots().auth, status] { f(status); });
-}
-
-void triggerConnectionErrorCallback(const ConnectionError& e) {
-    std::shared_lock lock(slots().mu);
-    if (!slots().connError) return;
-    log::Debug("[q9] Triggering connection error callback: category={}, address={}, retries={}",
-               ToString(e.Category), e.Address, e.Retries);
-    startTask([f = slots().connError, e] { f(e.Category, e.Err, e.Address, e.Retries); });
-}
-
-void triggerAllAddrsFailedCallback(const std::vector<std::string>& addrs, const Error& last,
-                                   int totalTries) {
-    std::shared_lock lock(slots().mu);
-    if (!slots().allFailed) return;
-    log::Debug("[q9] Triggering all addrs failed callback: addrs={}, totalTries={}", addrs.size(),
-               totalTries);
-    startTask([f = slots().allFailed, addrs, last, totalTries] { f(addrs, last, totalTries); });
-}
-
-void triggerMultipathStateChangeCallback(MultipathState from, MultipathState to) {
-    std::shared_lock lock(slots().mu);
-    if (!slots().state) return;
-    log::Debug("[q9] Triggering multipath state change callback: {} -> {}", ToString(from),
-               ToString(to));
-    startTask([f = slots().state, from, to] { f(from, to); });
-}
-
-// ---------------------------------------------------------------------------------------------
-// Dialer
 
 DialerOptions DefaultDialerOptions() {
     DialerOptions o;
@@ -290,12 +49,15 @@ multipathWSDialer::multipathWSDialer(std::string_view url, std::vector<std::stri
     : opts_(std::move(opts)),
       url_(parseURL(url)),
       ring_(normalizeAddrs(addrs)),
+      notes_(opts_.notifications ? opts_.notifications
+                                 : std::make_shared<const TunnelNotifications>()),
       strand_(asio::make_strand(opts_.executor ? *opts_.executor : runtime::Io().get_executor())),
       createdSignal_(strand_, kNever) {
     logPrefix_ =
         fmt::format("[multipath-dialer] [{}://{}{}] [{} addrs]", url_.useTLS() ? "wss" : "ws",
                     url_.host, kPathTarget, ring_.addrs().size());
-    if (url_.useTLS()) {
+    // A path opener of the caller's own brings its own transport security.
+    if (url_.useTLS() && !opts_.openPath) {
         if (opts_.tls) {
             tls_ = opts_.tls;
         } else if (auto ctx = NewTunnelTlsContext()) {
@@ -323,21 +85,25 @@ PathOptions multipathWSDialer::pathOptions() const {
     p.pingInterval = opts_.pingInterval;
     p.writeFragment = opts_.writeFragment;
     p.logPrefix = logPrefix_;
-    p.onAuthError = [](int status) { triggerAuthErrorCallback(status); };
+    p.onAuthError = [notes = notes_](int status) { notes->triggerAuthErrorCallback(status); };
     return p;
 }
 
 asio::awaitable<Result<std::shared_ptr<WSAdapter>>> multipathWSDialer::createWebSocketConn(
     Strand strand, std::string addr, std::string sessionID) {
     if (addr.empty()) co_return fail("no address available");
-    if (url_.useTLS() && !tls_) {
-        Error e = wrap("websocket upgrade failed",
-                       tlsError_.value_or(Error("tls: no trusted certificate authorities")));
+    if (tlsError_) {
+        Error e = wrap("websocket upgrade failed", *tlsError_);
         recordConnectionError(addr, e);
         co_return std::unexpected(e);
     }
-    auto opts = pathOptions();
-    auto r = co_await q9::createWebSocketConn(strand, url_, addr, sessionID, opts);
+    Result<std::shared_ptr<WSAdapter>> r;
+    if (opts_.openPath) {
+        r = co_await opts_.openPath(strand, addr, sessionID);
+    } else {
+        auto opts = pathOptions();
+        r = co_await q9::createWebSocketConn(strand, url_, addr, sessionID, opts);
+    }
     if (!r) {
         auto cat = ClassifyError(r.error());
         if (r.error().message.starts_with("tcp dial to")) {
@@ -466,11 +232,11 @@ asio::awaitable<Result<std::shared_ptr<MuxSession>>> multipathWSDialer::createSe
                   self->logPrefix_, active, total);
         asio::dispatch(self->strand_, [self] { self->kickTopUp(); });
     });
-    conn->SetStateChangeCallback([weak](MultipathState from, MultipathState to) {
+    conn->SetStateChangeCallback([weak, notes = notes_](MultipathState from, MultipathState to) {
         if (auto self = weak.lock())
             log::Info("{} StateChangeCallback: {} -> {}", self->logPrefix_, ToString(from),
                       ToString(to));
-        triggerMultipathStateChangeCallback(from, to);
+        notes->triggerMultipathStateChangeCallback(from, to);
     });
     {
         std::lock_guard lock(mu_);
@@ -531,7 +297,7 @@ asio::awaitable<Result<std::shared_ptr<MuxSession>>> multipathWSDialer::createSe
     if (tries == 0) tries = attempts;
     log::Warn("{} createSession: all {} addresses failed, totalTries={}, lastError={}", logPrefix_,
               total, tries, last.message);
-    triggerAllAddrsFailedCallback(ring_.addrs(), last, tries);
+    notes_->triggerAllAddrsFailedCallback(ring_.addrs(), last, tries);
     co_return std::unexpected(
         wrap(fmt::format("all {} addresses failed, last error", total), last));
 }
@@ -558,9 +324,9 @@ asio::awaitable<void> multipathWSDialer::ensurePaths() {
         }
         if (closed_ || !conn || !strand || conn->IsClosed() || creating_) break;
         int active = conn->ActivePathCount();
-        if (active >= opts_.minPaths) break;
+        if (active >= opts_.multipath.minPaths) break;
         log::Debug("{} ensurePaths: Active paths ({}) below minimum ({}), creating new", logPrefix_,
-                   active, opts_.minPaths);
+                   active, opts_.multipath.minPaths);
         auto addr = nextAddr();
         auto path = co_await createWebSocketConn(*strand, addr, id);
         if (!path) {
@@ -709,7 +475,7 @@ bool multipathWSDialer::recordConnectionError(const std::string& addr, const Err
         log::Warn(
             "{} recordConnectionError: addr={} exceeded retry limit (category={}, retries={})",
             logPrefix_, addr, ToString(cat), rec.Retries);
-        triggerConnectionErrorCallback(rec);
+        notes_->triggerConnectionErrorCallback(rec);
     }
     return shouldRetry;
 }
@@ -736,47 +502,6 @@ std::optional<ConnectionError> multipathWSDialer::connectionError(const std::str
     auto it = connErrors_.find(addr);
     if (it == connErrors_.end()) return std::nullopt;
     return it->second;
-}
-
-// ---------------------------------------------------------------------------------------------
-// Public wrapper
-
-Dialer GetDialer(std::string_view url, const std::vector<std::string>& addrs, DialerOptions opts) {
-    if (addrs.empty()) {
-        log::Warn("[dialer] No addrs provided, returning nil dialer");
-        return Dialer();
-    }
-    auto d = multipathWSDialer::New(url, addrs, std::move(opts));
-    log::Info("[dialer] Created multipathWSDialer with {} addrs", addrs.size());
-    return Dialer(std::move(d));
-}
-
-asio::awaitable<Result<Socks5Conn>> Dialer::DialContext(std::string network, std::string address) {
-    if (!impl_) co_return std::unexpected(DialerError(DialerErrc::NotInitialized));
-    auto impl = impl_;
-    auto r = co_await impl->DialContext(std::move(network), std::move(address));
-    co_return r;
-}
-bool Dialer::IsHealthy() const {
-    return impl_ && impl_->IsHealthy();
-}
-VirtualConnStatus Dialer::GetVirtualConnStatus() const {
-    return impl_ ? impl_->GetVirtualConnStatus() : VirtualConnStatus::Disconnected;
-}
-MultipathState Dialer::GetMultipathState() const {
-    return impl_ ? impl_->GetMultipathState() : MultipathState::Degraded;
-}
-void Dialer::ForceCloseSessions() {
-    if (impl_) impl_->ForceCloseSession();
-}
-void Dialer::ResetHealth() {
-    if (impl_) impl_->ResetHealth();
-}
-void Dialer::Close() {
-    if (impl_) impl_->Close();
-}
-bool Dialer::IsClosed() const {
-    return !impl_ || impl_->IsClosed();
 }
 
 }  // namespace tavro::q9

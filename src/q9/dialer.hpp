@@ -1,7 +1,6 @@
 // The session dialer: one multiplexed q9 session over a multipath connection, created on first
-// use, rebuilt after failure and kept at two active paths; each dial is one new stream. Also the
-// health record, the per-address error record with its classification, and the process-wide
-// notifications the control layer subscribes to.
+// use, rebuilt after failure and kept at the minimum of active paths; each dial is one new
+// stream. Also the health record and the per-address error record.
 #pragma once
 
 #include <atomic>
@@ -14,7 +13,6 @@
 #include <shared_mutex>
 #include <string>
 #include <string_view>
-#include <system_error>
 #include <vector>
 
 #include <boost/asio/any_io_executor.hpp>
@@ -24,69 +22,14 @@
 
 #include "core/error.hpp"
 #include "q9/addrs.hpp"
+#include "q9/errors.hpp"
 #include "q9/multipath.hpp"
+#include "q9/notifications.hpp"
 #include "q9/session.hpp"
 #include "q9/socks5_conn.hpp"
 #include "q9/ws_path.hpp"
 
 namespace tavro::q9 {
-
-enum class ErrorCategory : int { Unknown = 0, Fatal = 1, Temporary = 2, Auth = 3 };
-std::string_view ToString(ErrorCategory c);
-
-ErrorCategory ClassifyError(const std::optional<Error>& err);
-inline ErrorCategory ClassifyError(const Error& err) {
-    return ClassifyError(std::optional<Error>(err));
-}
-bool isAuthError(std::string_view text);
-bool isTLSError(std::string_view text);
-ErrorCategory classifyNetworkError(const Error& err);
-
-// The error numbers the classification speaks of, as the client platform numbers them; the
-// host's errno values are mapped by name.
-std::optional<int> PortableErrno(const std::error_code& ec);
-
-struct ConnectionError {
-    Error Err;
-    ErrorCategory Category = ErrorCategory::Unknown;
-    std::string Address;
-    int Retries = 0;
-    bool IsFatal() const { return Category == ErrorCategory::Fatal; }
-    bool IsAuth() const { return Category == ErrorCategory::Auth; }
-    bool IsTemporary() const { return Category == ErrorCategory::Temporary; }
-    void IncrementRetries() { ++Retries; }
-    bool ShouldRetry() const;
-};
-int RetryLimit(ErrorCategory c);
-
-// The dialer's fixed errors, compared by identity through wrapping.
-enum class DialerErrc {
-    NoDialers = 1,     // "no dialers available"
-    AllDialersFailed,  // "all dialers failed, no healthy dialer available"
-    NotInitialized,    // "dialer not initialized"
-    Closed,            // "dialer closed"
-};
-const std::error_category& DialerCategory();
-std::error_code make_error_code(DialerErrc e);
-Error DialerError(DialerErrc e);
-bool IsSwitchServiceError(const Error& err);
-
-// Process-wide notifications: the callables run on tasks of their own, never inline.
-using AuthErrorCallback = std::function<void(int status)>;
-using ConnectionErrorCallback =
-    std::function<void(ErrorCategory category, Error err, std::string address, int retries)>;
-using AllAddrsFailedCallback =
-    std::function<void(std::vector<std::string> addrs, Error lastError, int totalTries)>;
-using MultipathStateChangeCallback = std::function<void(MultipathState from, MultipathState to)>;
-void SetAuthErrorCallback(AuthErrorCallback f);
-void SetConnectionErrorCallback(ConnectionErrorCallback f);
-void SetAllAddrsFailedCallback(AllAddrsFailedCallback f);
-void SetMultipathStateChangeCallback(MultipathStateChangeCallback f);
-void triggerAuthErrorCallback(int status);
-void triggerConnectionErrorCallback(const ConnectionError& e);
-void triggerAllAddrsFailedCallback(const std::vector<std::string>& addrs, const Error& last,
-                                   int totalTries);
-void triggerMultipathStateChangeCallback(MultipathState from, MultipathState to);
 
 enum class VirtualConnStatus { Connected, Reconnecting, Disconnected };
 std::string_view ToString(VirtualConnStatus s);
@@ -100,35 +43,17 @@ struct DialerOptions {
     std::chrono::milliseconds handshakeTimeout{5000};
     std::chrono::milliseconds pingInterval{30000};
     std::size_t writeFragment = 4096;
-    MultipathOptions multipath{};
+    MultipathOptions multipath{};  // also holds the minimum of active paths kept
     MuxConfig mux{};
-    int minPaths = 2;
     std::chrono::milliseconds socksTimeout{5000};
+    // Who hears of refused credentials, failing addresses and state changes; nobody when empty.
+    std::shared_ptr<const TunnelNotifications> notifications;
+    // Opens one path of session `sessionID` to `addr` ("host:port") on `strand`; the q9
+    // WebSocket path of the dialer's URL when empty (then `tls` is used; otherwise not).
+    std::function<asio::awaitable<Result<std::shared_ptr<WSAdapter>>>(
+        Strand strand, std::string addr, std::string sessionID)>
+        openPath;
 };
-
-class multipathWSDialer;
-
-// The public face of the session dialer; without addresses it has no dialer behind it and
-// answers every call as a dialer that cannot work.
-class Dialer {
-  public:
-    Dialer() = default;
-    explicit Dialer(std::shared_ptr<multipathWSDialer> impl) : impl_(std::move(impl)) {}
-    asio::awaitable<Result<Socks5Conn>> DialContext(std::string network, std::string address);
-    bool IsHealthy() const;
-    VirtualConnStatus GetVirtualConnStatus() const;
-    MultipathState GetMultipathState() const;
-    void ForceCloseSessions();
-    void ResetHealth();
-    void Close();
-    bool IsClosed() const;
-    const std::shared_ptr<multipathWSDialer>& impl() const { return impl_; }
-
-  private:
-    std::shared_ptr<multipathWSDialer> impl_;
-};
-
-Dialer GetDialer(std::string_view url, const std::vector<std::string>& addrs, DialerOptions opts);
 
 // The options the service runs with: the defaults above, with a test hook for the path age.
 DialerOptions DefaultDialerOptions();
@@ -170,7 +95,6 @@ class multipathWSDialer : public std::enable_shared_from_this<multipathWSDialer>
 
     const std::string& logPrefix() const { return logPrefix_; }
     std::string nextAddr() { return ring_.nextAddr(); }
-    const DialerOptions& options() const { return opts_; }
     // Diagnostics.
     std::string SessionID() const;
     std::shared_ptr<MultipathConn> CurrentConn() const;
@@ -185,6 +109,8 @@ class multipathWSDialer : public std::enable_shared_from_this<multipathWSDialer>
     };
     asio::awaitable<Result<std::shared_ptr<MuxSession>>> getSession();
     asio::awaitable<Result<std::shared_ptr<MuxSession>>> createSessionLocked();
+    // Opens a path through opts_.openPath or the WebSocket path, keeping the address's error
+    // record.
     asio::awaitable<Result<std::shared_ptr<WSAdapter>>> createWebSocketConn(Strand strand,
                                                                             std::string addr,
                                                                             std::string sessionID);
@@ -197,10 +123,11 @@ class multipathWSDialer : public std::enable_shared_from_this<multipathWSDialer>
     TunnelURL url_;
     AddrRing ring_;
     std::string logPrefix_;
+    std::shared_ptr<const TunnelNotifications> notes_;  // never null
     std::shared_ptr<asio::ssl::context> tls_;
-    std::optional<Error> tlsError_;
-    Strand strand_;          // serialises session creation and top-up
-    mutable std::mutex mu_;  // guards cur_ (short sections only)
+    std::optional<Error> tlsError_;  // q9wss without a TLS context to be had: why no path opens
+    Strand strand_;                  // serialises session creation and top-up
+    mutable std::mutex mu_;          // guards cur_ (short sections only)
     Current cur_;
     bool creating_ = false;      // strand state
     bool topUpRunning_ = false;  // strand state
@@ -214,6 +141,3 @@ class multipathWSDialer : public std::enable_shared_from_this<multipathWSDialer>
 };
 
 }  // namespace tavro::q9
-
-template <>
-struct std::is_error_code_enum<tavro::q9::DialerErrc> : std::true_type {};

@@ -19,7 +19,6 @@ namespace {
 using SteadyClock = std::chrono::steady_clock;
 constexpr auto kAwait = asio::as_tuple(asio::use_awaitable);
 constexpr auto kNever = SteadyClock::time_point::max();
-constexpr int kMinPaths = 2;
 
 constexpr const char* kErrClosed = "multipath: connection closed";
 constexpr const char* kErrNoActive = "multipath: no active path available";
@@ -504,7 +503,7 @@ void MultipathConn::checkAndUpdateState() {
     };
     if (a > 0) {
         if (s != MultipathState::Normal) setState(MultipathState::Normal);
-        if (a < kMinPaths) shortage(a, t);
+        if (a < opts_.minPaths) shortage(a, t);
     } else if (hadActivePath_ && s == MultipathState::Normal) {
         setState(MultipathState::Recovering);
         shortage(0, t);

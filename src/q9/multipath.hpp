@@ -98,6 +98,8 @@ struct MultipathStats {
 };
 
 struct MultipathOptions {
+    // Fewer active paths than this is a shortage: the owner is asked for more.
+    int minPaths = 2;
     std::chrono::milliseconds pathMaxAge{300'000};
     std::chrono::milliseconds expiryInterval{30'000};
     std::chrono::milliseconds drainTimeout{30'000};

@@ -14,7 +14,7 @@
 #include <boost/asio/ip/address.hpp>
 
 #include "core/error.hpp"
-#include "q9/dialer.hpp"
+#include "q9/dialer_handle.hpp"
 #include "q9/udp_adapter.hpp"
 
 namespace tavro::q9 {
@@ -41,9 +41,6 @@ class Proxy {
 
     Proxy(std::string_view url, const std::vector<std::string>& addrs,
           DialerOptions opts = DefaultDialerOptions());
-
-    std::string Addr() const { return {}; }
-    int Proto() const { return 0; }
 
     // A TCP flow: the CONNECT stream, read and written with no further framing.
     asio::awaitable<Result<std::shared_ptr<MuxStream>>> DialContext(Metadata m);

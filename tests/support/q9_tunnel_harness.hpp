@@ -32,10 +32,11 @@ class TunnelHarness : public ::testing::Test {
     }
 
     void TearDown() override {
-        SetAuthErrorCallback(nullptr);
-        SetConnectionErrorCallback(nullptr);
-        SetAllAddrsFailedCallback(nullptr);
-        SetMultipathStateChangeCallback(nullptr);
+        // The listeners hold references into the test: silence them before closing anything.
+        notes->SetAuthErrorCallback(nullptr);
+        notes->SetConnectionErrorCallback(nullptr);
+        notes->SetAllAddrsFailedCallback(nullptr);
+        notes->SetMultipathStateChangeCallback(nullptr);
         if (onTearDown) onTearDown();
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
         work.reset();
@@ -54,10 +55,11 @@ class TunnelHarness : public ::testing::Test {
         return server != nullptr;
     }
 
-    // Dialer options on this fixture's io context, trusting the test CA.
+    // Dialer options on this fixture's io context, trusting the test CA, reporting to `notes`.
     DialerOptions Options() {
         DialerOptions o;
         o.executor = io.get_executor();
+        o.notifications = notes;
         auto ctx = NewTunnelTlsContext(pki.caPem);
         EXPECT_TRUE(ctx);
         if (ctx) o.tls = *ctx;
@@ -89,6 +91,7 @@ class TunnelHarness : public ::testing::Test {
     std::unique_ptr<tavro::test::Q9ServerProcess> server;
     std::string skipWhy;
     std::function<void()> onTearDown;  // closes what the test made, before the io stops
+    std::shared_ptr<TunnelNotifications> notes = std::make_shared<TunnelNotifications>();
 };
 
 }  // namespace tavro::q9::test

@@ -1,10 +1,13 @@
 // The session dialer: error classification, the per-address error record and its
-// notification, health, and sessions against the Go test server (paths of one session, top-up in
-// the background, rebuild after the session dies).
+// notification, health, sessions over in-memory paths (top-up to the minimum, a failing address
+// recorded and reported), and sessions against the Go test server (paths of one session, top-up
+// in the background, rebuild after the session dies).
 #include <gtest/gtest.h>
 
 #include <cerrno>
 #include <future>
+#include <mutex>
+#include <set>
 #include <thread>
 
 #include <boost/asio/co_spawn.hpp>
@@ -14,6 +17,7 @@
 
 #include "core/json.hpp"
 #include "q9/dialer.hpp"
+#include "support/fake_path.hpp"
 #include "support/q9_tunnel_harness.hpp"
 #include "support/ws_client.hpp"
 
@@ -94,6 +98,84 @@ class DialerTest : public test::TunnelHarness {
     std::shared_ptr<multipathWSDialer> dialer;
 };
 
+// Paths made in memory: the addresses in `refused` fail as a refused TCP connection would.
+class FakePathDialerTest : public DialerTest {
+  protected:
+    DialerOptions FakeOptions() {
+        auto o = Options();
+        o.openPath =
+            [this](Strand strand, std::string addr,
+                   std::string sessionID) -> asio::awaitable<Result<std::shared_ptr<WSAdapter>>> {
+            co_return open(strand, std::move(addr), std::move(sessionID));
+        };
+        return o;
+    }
+
+    std::vector<std::pair<std::string, std::string>> Opened() {
+        std::lock_guard l(mu);
+        return opened;
+    }
+
+    std::mutex mu;
+    std::set<std::string> refused;
+    std::vector<std::pair<std::string, std::string>> opened;  // (address, session id)
+    std::vector<std::string> reported;                        // by the notifications
+
+  private:
+    Result<std::shared_ptr<WSAdapter>> open(Strand strand, std::string addr, std::string id) {
+        std::lock_guard l(mu);
+        opened.emplace_back(addr, id);
+        if (refused.contains(addr))
+            return failf("tcp dial to {} failed: dial tcp {}: connect: connection refused", addr,
+                         addr);
+        return std::make_shared<test::FakePath>(strand, addr);
+    }
+};
+
+TEST_F(FakePathDialerTest, TopsUpToTheMinimumInOneSessionOverConsecutiveAddresses) {
+    auto o = FakeOptions();
+    o.multipath.minPaths = 3;
+    dialer = multipathWSDialer::New("q9wss://dev:token@tunnel.test", {"a:1", "b:1", "c:1"}, o);
+    ASSERT_TRUE(Open());
+    ASSERT_TRUE(WaitFor([&] { return dialer->CurrentConn()->ActivePathCount() == 3; }));
+    auto id = dialer->SessionID();
+    EXPECT_EQ(Opened(), (std::vector<std::pair<std::string, std::string>>{
+                            {"b:1", id}, {"c:1", id}, {"a:1", id}}));
+    EXPECT_EQ(dialer->GetVirtualConnStatus(), VirtualConnStatus::Connected);
+}
+
+TEST_F(FakePathDialerTest, ARefusedAddressIsRecordedPerDialUntilItIsReported) {
+    refused = {"b:1"};
+    notes->SetConnectionErrorCallback(
+        [this](ErrorCategory c, Error, std::string addr, int retries) {
+            // Asks the dialer back: a notification delivered under the dialer's record lock would
+            // never get past this.
+            int tries = dialer->countTotalTries();
+            std::lock_guard l(mu);
+            reported.push_back(fmt::format("{}:{}:{} tries={}", ToString(c), addr, retries, tries));
+        });
+    dialer = multipathWSDialer::New("q9wss://dev:token@tunnel.test", {"b:1"}, FakeOptions());
+    for (int i = 0; i < 3; ++i) {
+        auto r = Open();
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error().message,
+                  "get session failed: all 1 addresses failed, last error: tcp dial to b:1 "
+                  "failed: dial tcp b:1: connect: connection refused");
+        auto rec = dialer->connectionError("b:1");
+        ASSERT_TRUE(rec);
+        EXPECT_EQ(rec->Category, ErrorCategory::Fatal);
+        EXPECT_EQ(rec->Retries, i);
+    }
+    // A refusal is fatal: retried twice, reported at the third.
+    ASSERT_TRUE(WaitFor([&] {
+        std::lock_guard l(mu);
+        return !reported.empty();
+    }));
+    std::lock_guard l(mu);
+    EXPECT_EQ(reported, std::vector<std::string>{"fatal:b:1:2 tries=3"});
+    EXPECT_FALSE(dialer->IsHealthy());
+}
+
 TEST_F(DialerTest, HealthAndPerAddressErrors) {
     dialer = multipathWSDialer::New("q9wss://dev:token@tunnel.test", {"192.0.2.1"}, Options());
     EXPECT_EQ(dialer->GetVirtualConnStatus(), VirtualConnStatus::Disconnected);
@@ -109,7 +191,7 @@ TEST_F(DialerTest, HealthAndPerAddressErrors) {
 
     std::mutex mu;
     std::vector<std::pair<std::string, int>> fired;
-    SetConnectionErrorCallback([&](ErrorCategory c, Error, std::string addr, int retries) {
+    notes->SetConnectionErrorCallback([&](ErrorCategory c, Error, std::string addr, int retries) {
         std::lock_guard l(mu);
         fired.emplace_back(fmt::format("{}:{}", ToString(c), addr), retries);
     });
@@ -140,7 +222,7 @@ TEST_F(DialerTest, EveryAddressFailingReportsThemAll) {
     auto a = "127.0.0.1:" + std::to_string(tavro::test::FreePort());
     auto b = "127.0.0.1:" + std::to_string(tavro::test::FreePort());
     std::promise<std::pair<std::vector<std::string>, int>> got;
-    SetAllAddrsFailedCallback([&](std::vector<std::string> addrs, Error, int tries) {
+    notes->SetAllAddrsFailedCallback([&](std::vector<std::string> addrs, Error, int tries) {
         got.set_value({addrs, tries});
     });
     dialer = multipathWSDialer::New("q9wss://dev:token@tunnel.test", {a, b}, Options());
@@ -162,7 +244,7 @@ TEST_F(DialerTest, SessionGrowsToTwoPathsWithOneSessionId) {
     auto addrs = server->ListenAddrs();
     std::mutex mu;
     std::vector<std::pair<MultipathState, MultipathState>> states;
-    SetMultipathStateChangeCallback([&](MultipathState f, MultipathState t) {
+    notes->SetMultipathStateChangeCallback([&](MultipathState f, MultipathState t) {
         std::lock_guard l(mu);
         states.emplace_back(f, t);
     });
@@ -208,7 +290,7 @@ TEST_F(DialerTest, RefusedCredentialsFireTheAuthNotificationPerUpgrade) {
     if (!StartServer({})) GTEST_SKIP() << skipWhy;
     std::mutex mu;
     std::vector<int> statuses;
-    SetAuthErrorCallback([&](int s) {
+    notes->SetAuthErrorCallback([&](int s) {
         std::lock_guard l(mu);
         statuses.push_back(s);
     });

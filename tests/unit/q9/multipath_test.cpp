@@ -15,6 +15,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "q9/multipath.hpp"
+#include "support/fake_path.hpp"
 
 namespace tavro::q9 {
 namespace {
@@ -22,71 +23,7 @@ namespace {
 using namespace std::chrono_literals;
 using Bytes = std::vector<std::uint8_t>;
 
-// A path that records what is written and hands out what the test queues.
-class FakePath : public WSAdapter {
-  public:
-    explicit FakePath(Strand s, std::string name) : strand_(s), signal_(s), name_(std::move(name)) {
-        signal_.expires_at(std::chrono::steady_clock::time_point::max());
-    }
-
-    asio::awaitable<Result<Bytes>> ReadMessage() override {
-        while (incoming_.empty() && !closed_ && !eof_) {
-            co_await signal_.async_wait(asio::as_tuple(asio::use_awaitable));
-            signal_.expires_at(std::chrono::steady_clock::time_point::max());
-        }
-        if (!incoming_.empty()) {
-            auto m = std::move(incoming_.front());
-            incoming_.pop_front();
-            co_return m;
-        }
-        if (eof_) co_return fail(kPathEOF);
-        co_return fail("use of closed network connection");
-    }
-    asio::awaitable<Result<void>> WriteMessage(std::span<const std::uint8_t> msg) override {
-        if (closed_ || failWrites) co_return fail("write: broken pipe");
-        written.emplace_back(msg.begin(), msg.end());
-        log->push_back(name_ + ":" + std::to_string(msg.size()));
-        co_return Result<void>{};
-    }
-    asio::awaitable<bool> Flush(std::chrono::milliseconds) override {
-        ++flushes;
-        log->push_back(name_ + ":flush");
-        co_return flushOk;
-    }
-    void Close() override {
-        closed_ = true;
-        signal_.cancel();
-    }
-    void SetRTTCallback(RTTCallback cb) override { rtt_ = std::move(cb); }
-    std::string RemoteAddr() const override { return name_; }
-
-    void Deliver(Bytes m) {
-        incoming_.push_back(std::move(m));
-        signal_.cancel();
-    }
-    void Eof() {
-        eof_ = true;
-        signal_.cancel();
-    }
-    void Rtt(Nanos d) {
-        if (rtt_) rtt_(d);
-    }
-    bool closed() const { return closed_; }
-
-    std::vector<Bytes> written;
-    std::shared_ptr<std::vector<std::string>> log = std::make_shared<std::vector<std::string>>();
-    bool failWrites = false;
-    bool flushOk = true;
-    int flushes = 0;
-
-  private:
-    Strand strand_;
-    asio::steady_timer signal_;
-    std::string name_;
-    std::deque<Bytes> incoming_;
-    bool closed_ = false, eof_ = false;
-    RTTCallback rtt_;
-};
+using test::FakePath;
 
 TEST(PathMetricsTest, RttSmoothingAndScore) {
     PathMetrics m;

@@ -215,7 +215,7 @@ TEST_F(ProxyInteropTest, LosingEveryPathRecoversWithNewPaths) {
     if (!StartServer({})) GTEST_SKIP() << skipWhy;
     std::mutex mu;
     std::vector<std::pair<MultipathState, MultipathState>> changes;
-    SetMultipathStateChangeCallback([&](MultipathState f, MultipathState t) {
+    notes->SetMultipathStateChangeCallback([&](MultipathState f, MultipathState t) {
         std::lock_guard l(mu);
         changes.emplace_back(f, t);
     });
