@@ -3,36 +3,13 @@
 #include <cctype>
 
 #include "core/build_info.hpp"
+#include "core/build_target.hpp"
 #include "core/log.hpp"
 #include "core/mask.hpp"
 #include "entry/zarudader.hpp"
 
 namespace tavro::api {
 namespace {
-
-constexpr const char* osName() {
-#if defined(__APPLE__)
-    return "darwin";
-#elif defined(__linux__)
-    return "linux";
-#else
-    return "unknown";
-#endif
-}
-
-constexpr const char* archName() {
-#if defined(__x86_64__)
-    return "amd64";
-#elif defined(__aarch64__)
-    return "arm64";
-#elif defined(__i386__)
-    return "386";
-#elif defined(__arm__)
-    return "arm";
-#else
-    return "unknown";
-#endif
-}
 
 // Header names as HTTP libraries conventionally canonicalise them ("content-type" ->
 // "Content-Type"), so that replacing a header works whatever case a caller wrote.
@@ -101,7 +78,8 @@ Result<Answer> decodeAnswer(std::string_view body) {
 }  // namespace
 
 std::string UserAgent() {
-    return fmt::format("tavro-service/{} ({}; {})", build::kVersion, osName(), archName());
+    return fmt::format("tavro-service/{} ({}; {})", build::kVersion, build::OsName(),
+                       build::ArchName());
 }
 
 ojson ApiRequest::ToJson() const {

@@ -5,6 +5,7 @@
 
 #include "api/api.hpp"
 #include "config/store.hpp"
+#include "core/base64.hpp"
 #include "core/log.hpp"
 
 namespace tavro::api {
@@ -17,41 +18,6 @@ std::int64_t nowUnix() {
     return std::chrono::duration_cast<std::chrono::seconds>(
                std::chrono::system_clock::now().time_since_epoch())
         .count();
-}
-
-int b64urlValue(char c) {
-    if (c >= 'A' && c <= 'Z') return c - 'A';
-    if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-    if (c >= '0' && c <= '9') return c - '0' + 52;
-    if (c == '-') return 62;
-    if (c == '_') return 63;
-    return -1;
-}
-
-// RFC 4648 section 5 without padding: "=" is an illegal character here.
-Result<std::string> decodeBase64URLRaw(std::string_view text) {
-    if (text.size() % 4 == 1) {
-        return fail("illegal base64 data at input byte " + std::to_string(text.size() - 1));
-    }
-    std::string out;
-    out.reserve(text.size() * 3 / 4);
-    std::uint32_t acc = 0;
-    int bits = 0;
-    for (size_t i = 0; i < text.size(); ++i) {
-        int v = b64urlValue(text[i]);
-        if (v < 0) return fail("illegal base64 data at input byte " + std::to_string(i));
-        acc = (acc << 6) | static_cast<std::uint32_t>(v);
-        bits += 6;
-        if (bits >= 8) {
-            bits -= 8;
-            out.push_back(static_cast<char>((acc >> bits) & 0xFF));
-        }
-    }
-    // Leftover bits of a final partial group must be zero, as strict decoders require.
-    if (bits > 0 && (acc & ((1u << bits) - 1)) != 0) {
-        return fail("illegal base64 data at input byte " + std::to_string(text.size() - 1));
-    }
-    return out;
 }
 
 bool expired(std::string_view token) {
@@ -102,9 +68,10 @@ Result<std::int64_t> parseJWTExp(std::string_view token) {
     if (second == std::string_view::npos || token.find('.', second + 1) != std::string_view::npos) {
         return fail("invalid token format");
     }
-    auto payload = decodeBase64URLRaw(token.substr(first + 1, second - first - 1));
+    auto payload = DecodeBase64(token.substr(first + 1, second - first - 1), kBase64RawUrl);
     if (!payload) return std::unexpected(payload.error());
-    auto j = ParseJson(*payload);
+    auto j = ParseJson(std::string_view(reinterpret_cast<const char*>(payload->data()),
+                                        payload->size()));
     if (!j) return std::unexpected(j.error());
     if (!j->is_object()) return failf("json: cannot decode {} as token claims", j->type_name());
     auto it = j->find("exp");

@@ -1,6 +1,5 @@
 #include "app/error_reporting.hpp"
 
-#include <curl/curl.h>
 #include <openssl/rand.h>
 
 #include <cstdlib>
@@ -13,6 +12,7 @@
 #include "core/build_info.hpp"
 #include "core/log.hpp"
 #include "core/settings.hpp"
+#include "net/http_client.hpp"
 
 namespace tavro::app {
 namespace {
@@ -86,6 +86,7 @@ ErrorReporter::~ErrorReporter() {
         std::lock_guard lk(mu_);
         stop_ = true;
     }
+    cancel_.request_stop();
     cv_.notify_all();
     if (worker_.joinable()) worker_.join();
 }
@@ -188,31 +189,20 @@ void ErrorReporter::send(const std::string& eventId, const std::string& body) {
         dsn = *dsn_;
         debug = debug_;
     }
-    CURL* curl = curl_easy_init();
-    if (curl == nullptr) return;
-    std::string url = dsn.EnvelopeUrl();
-    struct curl_slist* headers = nullptr;
-    headers = curl_slist_append(headers, "Content-Type: application/x-sentry-envelope");
-    headers = curl_slist_append(headers,
-                                ("X-Sentry-Auth: " + dsn.AuthHeader(clientName())).c_str());
-    curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
-    curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
-    curl_easy_setopt(curl, CURLOPT_POSTFIELDS, body.data());
-    curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE, static_cast<long>(body.size()));
-    curl_easy_setopt(curl, CURLOPT_TIMEOUT, 30L);
-    curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(curl, CURLOPT_USERAGENT, clientName().c_str());
-    curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION,
-                     +[](char*, size_t size, size_t n, void*) -> size_t { return size * n; });
-    CURLcode rc = curl_easy_perform(curl);
-    long status = 0;
-    curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
-    curl_slist_free_all(headers);
-    curl_easy_cleanup(curl);
-    if (rc != CURLE_OK) {
-        debugLine(debug, fmt::format("Event {} not sent: {}", eventId, curl_easy_strerror(rc)));
+    net::HttpRequest request{"POST", dsn.EnvelopeUrl(),
+                             {{"Content-Type", "application/x-sentry-envelope"},
+                              {"X-Sentry-Auth", dsn.AuthHeader(clientName())}},
+                             body};
+    net::HttpOptions options;
+    options.total = std::chrono::seconds(30);
+    options.maxRedirects = 0;
+    options.userAgent = clientName();
+    options.stop = cancel_.get_token();
+    auto resp = net::Perform(request, options, [](long, std::string_view) { return true; });
+    if (!resp) {
+        debugLine(debug, fmt::format("Event {} not sent: {}", eventId, resp.error().code ? resp.error().code.message() : resp.error().message));
     } else {
-        debugLine(debug, fmt::format("Event {} sent: status {}", eventId, status));
+        debugLine(debug, fmt::format("Event {} sent: status {}", eventId, resp->status));
     }
 }
 

@@ -9,6 +9,7 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -72,6 +73,8 @@ private:
     std::deque<std::pair<std::string, std::string>> queue_;
     bool sending_ = false;
     bool stop_ = false;
+    // Ends a delivery in flight when the reporter goes away.
+    std::stop_source cancel_;
     std::thread worker_;
 };
 

@@ -5,17 +5,6 @@
 namespace tavro::config {
 namespace {
 
-constexpr char kB64[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-
-int b64Value(char c) {
-    if (c >= 'A' && c <= 'Z') return c - 'A';
-    if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-    if (c >= '0' && c <= '9') return c - '0' + 52;
-    if (c == '+') return 62;
-    if (c == '/') return 63;
-    return -1;
-}
-
 // Days since 1970-01-01 to a proleptic Gregorian date and back (Howard Hinnant's algorithms).
 struct Civil {
     std::int64_t y;
@@ -60,63 +49,6 @@ std::int64_t floorDiv(std::int64_t a, std::int64_t b) {
 }
 
 }  // namespace
-
-std::string EncodeBase64(const Bytes& data) {
-    std::string out;
-    out.reserve((data.size() + 2) / 3 * 4);
-    size_t i = 0;
-    for (; i + 2 < data.size(); i += 3) {
-        std::uint32_t v = (data[i] << 16) | (data[i + 1] << 8) | data[i + 2];
-        out += kB64[(v >> 18) & 63];
-        out += kB64[(v >> 12) & 63];
-        out += kB64[(v >> 6) & 63];
-        out += kB64[v & 63];
-    }
-    if (size_t rest = data.size() - i; rest > 0) {
-        std::uint32_t v = data[i] << 16;
-        if (rest == 2) v |= data[i + 1] << 8;
-        out += kB64[(v >> 18) & 63];
-        out += kB64[(v >> 12) & 63];
-        out += rest == 2 ? kB64[(v >> 6) & 63] : '=';
-        out += '=';
-    }
-    return out;
-}
-
-Result<Bytes> DecodeBase64(std::string_view text) {
-    // Line breaks are tolerated, as common decoders do; anything else must be canonical.
-    std::string clean;
-    clean.reserve(text.size());
-    for (char c : text) {
-        if (c != '\r' && c != '\n') clean += c;
-    }
-    if (clean.size() % 4 != 0) return fail("illegal base64 data at input byte " +
-                                           std::to_string(clean.size() / 4 * 4));
-    Bytes out;
-    out.reserve(clean.size() / 4 * 3);
-    for (size_t i = 0; i < clean.size(); i += 4) {
-        std::array<int, 4> v{};
-        int pad = 0;
-        for (int k = 0; k < 4; ++k) {
-            char c = clean[i + k];
-            if (c == '=' && i + 4 == clean.size() && k >= 2) {
-                v[k] = 0;
-                ++pad;
-                continue;
-            }
-            v[k] = pad ? -1 : b64Value(c);
-            if (v[k] < 0) return fail("illegal base64 data at input byte " + std::to_string(i + k));
-        }
-        if (pad == 1 && clean[i + 2] == '=') {
-            return fail("illegal base64 data at input byte " + std::to_string(i + 2));
-        }
-        std::uint32_t n = (v[0] << 18) | (v[1] << 12) | (v[2] << 6) | v[3];
-        out.push_back(static_cast<std::uint8_t>(n >> 16));
-        if (pad < 2) out.push_back(static_cast<std::uint8_t>(n >> 8));
-        if (pad < 1) out.push_back(static_cast<std::uint8_t>(n));
-    }
-    return out;
-}
 
 std::string FormatRFC3339Nano(WallTime t) {
     std::int64_t days = floorDiv(t.unixSeconds, 86400);

@@ -17,15 +17,13 @@
 #include <string_view>
 #include <vector>
 
+#include "core/base64.hpp"
 #include "core/error.hpp"
 #include "core/json.hpp"
 
 namespace tavro::config {
 
 using Bytes = std::vector<std::uint8_t>;
-
-std::string EncodeBase64(const Bytes& data);
-Result<Bytes> DecodeBase64(std::string_view text);
 
 // Seconds since the Unix epoch plus nanoseconds, wide enough for year 1 (the "zero time").
 struct WallTime {

@@ -4,7 +4,7 @@
 #include <array>
 #include <memory>
 
-#include "config/codec.hpp"
+#include "core/base64.hpp"
 #include "entry/blocking.hpp"
 #include "entry/zarudader.hpp"
 
@@ -23,7 +23,7 @@ using CipherCtx = std::unique_ptr<EVP_CIPHER_CTX, decltype(&EVP_CIPHER_CTX_free)
 }  // namespace
 
 Result<std::string> ZarudaderTryDecryptAppData(std::string_view data, std::string_view passphrase) {
-    auto raw = config::DecodeBase64(data);
+    auto raw = DecodeBase64(data);
     if (!raw) return failWrap("could not base64 decode", raw.error());
     if (raw->size() < kHeaderLen) return fail("encrypted data is too short");
 

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <functional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -40,8 +41,9 @@ ZarudaderConfig DefaultConfig();
 Result<std::string> ZarudaderTryDecryptAppData(std::string_view data, std::string_view passphrase);
 
 // Loads the configuration once per process: a stored one is used at once and refreshed from the
-// registry in the background; without one, the registry is fetched before this returns.
-void EnsureInitialized();
+// registry in the background; without one, the registry is fetched before this returns. A stop
+// request abandons the registry fetches, in the foreground and in the background.
+void EnsureInitialized(std::stop_token stop = {});
 
 std::string GetEntry();
 // The entry joined with an API path by exactly one "/".
@@ -54,7 +56,7 @@ ZarudaderConfig CurrentConfig();
 
 // Internal steps, exposed for tests.
 bool loadFromSetting();
-Result<> loadFromNpm();
+Result<> loadFromNpm(std::stop_token stop = {});
 Result<> updateConfig(const ZarudaderConfig& config);
 void add_to_direct_rule(std::string_view entryURL);
 

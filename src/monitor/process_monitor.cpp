@@ -3,7 +3,6 @@
 #include <exception>
 
 #include "core/log.hpp"
-#include "monitor/fan_out.hpp"
 
 namespace tavro::monitor {
 
@@ -17,19 +16,11 @@ std::string trimmed(const std::string& s) {
 }  // namespace
 
 ProcessMonitor::ProcessMonitor(platform::CommandRunner& runner, Clock& clock)
-    : runner_(runner), clock_(clock) {}
+    : runner_(runner), poller_(clock, kPollInterval, "[process-monitor]") {}
 
 ProcessMonitor::~ProcessMonitor() {
-    std::jthread t;
-    {
-        std::lock_guard lk(threadMu_);
-        t = std::move(thread_);
-    }
-    if (t.joinable()) {
-        t.request_stop();
-        t.join();
-    }
-    tasks_.Wait();
+    poller_.Stop();
+    callbacks_.Wait();
 }
 
 void ProcessMonitor::OnProcessLost(const std::string& name, ProcessLostCallback callback) {
@@ -47,48 +38,24 @@ void ProcessMonitor::OnProcessLost(const std::string& name, ProcessLostCallback 
         start();
         log::Info("[process-monitor] Process monitor initialized for: {}", name);
     });
-    size_t total = 0;
-    {
-        std::unique_lock lk(mu_);
-        callbacks_.push_back(std::move(callback));
-        total = callbacks_.size();
-    }
-    log::Debug("[process-monitor] Registered process lost callback, total callbacks: {}", total);
+    callbacks_.Add(std::move(callback));
 }
 
 void ProcessMonitor::start() {
-    if (running_.exchange(true)) {
-        log::Debug("[process-monitor] Monitor already running");
-        return;
-    }
     log::Info("[process-monitor] Starting process monitor for: {}", name_);
-    {
-        std::lock_guard lk(threadMu_);
-        thread_ = std::jthread([this](std::stop_token st) { loop(st); });
-    }
+    poller_.Start([this] { check(); });
+    log::Debug("[process-monitor] Starting monitor loop for: {}", name_);
     log::Info("[process-monitor] Process monitor started successfully");
 }
 
 void ProcessMonitor::Stop() {
-    if (!running_.exchange(false)) {
+    if (!poller_.Running()) {
         log::Debug("[process-monitor] Monitor already stopped");
         return;
     }
     log::Info("[process-monitor] Stopping process monitor");
-    std::jthread t;
-    {
-        std::lock_guard lk(threadMu_);
-        t = std::move(thread_);
-    }
-    if (t.joinable()) {
-        if (t.request_stop()) {
-            log::Debug("[process-monitor] Stop signal sent");
-        } else {
-            log::Debug("[process-monitor] Stop signal already pending");
-        }
-        t.join();
-    }
-    tasks_.Wait();
+    if (!poller_.Stop()) return;  // another Stop got there first
+    callbacks_.Wait();
     log::Info("[process-monitor] Process monitor stopped");
 }
 
@@ -119,47 +86,28 @@ Result<bool> ProcessMonitor::isProcessRunning(const std::string& name) {
     return true;
 }
 
-void ProcessMonitor::loop(std::stop_token stop) {
-    log::Debug("[process-monitor] Starting monitor loop for: {}", name_);
-    // Armed while the process was last seen running (or not yet checked): a loss is reported
-    // once, then again only after the process has come back.
-    bool armed = true;
-    while (clock_.SleepFor(kPollInterval, stop)) {
-        auto running = isProcessRunning(name_);
-        if (!running) {
-            log::Error("[process-monitor] Failed to check process: {}", running.error());
-            continue;
-        }
-        if (*running) {
-            log::Trace("[process-monitor] Process '{}' is running", name_);
-            if (!armed) {
-                log::Info("[process-monitor] Process '{}' is running again, watching for its loss",
-                          name_);
-                armed = true;
-            }
-            continue;
-        }
-        if (!armed) {
-            log::Trace("[process-monitor] Process '{}' still not running", name_);
-            continue;
-        }
-        log::Warn("[process-monitor] Process '{}' not found, notifying callbacks", name_);
-        notify();
-        armed = false;
+void ProcessMonitor::check() {
+    auto running = isProcessRunning(name_);
+    if (!running) {
+        log::Error("[process-monitor] Failed to check process: {}", running.error());
+        return;
     }
-    log::Info("[process-monitor] Stop signal received, stopping monitor loop");
-    running_.store(false);
-}
-
-void ProcessMonitor::notify() {
-    std::vector<ProcessLostCallback> copy;
-    {
-        std::shared_lock lk(mu_);
-        copy = callbacks_;
+    if (*running) {
+        log::Trace("[process-monitor] Process '{}' is running", name_);
+        if (!armed_) {
+            log::Info("[process-monitor] Process '{}' is running again, watching for its loss",
+                      name_);
+            armed_ = true;
+        }
+        return;
     }
-    log::Info("[process-monitor] Process lost detected, notifying {} callbacks", copy.size());
-    FanOut(tasks_, std::move(copy), "[process-monitor]", "process lost callback",
-           "Process lost callback");
+    if (!armed_) {
+        log::Trace("[process-monitor] Process '{}' still not running", name_);
+        return;
+    }
+    log::Warn("[process-monitor] Process '{}' not found, notifying callbacks", name_);
+    callbacks_.Notify();
+    armed_ = false;
 }
 
 namespace {

@@ -3,18 +3,15 @@
 // process is seen running again, so an application restarted and quit again is reported again.
 #pragma once
 
-#include <atomic>
 #include <chrono>
 #include <functional>
 #include <mutex>
-#include <shared_mutex>
 #include <string>
-#include <thread>
-#include <vector>
 
 #include "core/clock.hpp"
 #include "core/error.hpp"
-#include "core/task_group.hpp"
+#include "monitor/callbacks.hpp"
+#include "monitor/poller.hpp"
 #include "platform/command_runner.hpp"
 
 namespace tavro::monitor {
@@ -36,26 +33,24 @@ class ProcessMonitor {
     void OnProcessLost(const std::string& name, ProcessLostCallback callback);
     // Ends the loop and waits for it and for the callbacks it started.
     void Stop();
-    void WaitCallbacks() { tasks_.Wait(); }
-    bool Running() const { return running_.load(); }
+    void WaitCallbacks() { callbacks_.Wait(); }
+    bool Running() const { return poller_.Running(); }
 
     Result<bool> isProcessRunning(const std::string& name);
 
   private:
     void start();
-    void loop(std::stop_token stop);
-    void notify();
+    void check();
 
     platform::CommandRunner& runner_;
-    Clock& clock_;
     std::once_flag created_;
     std::string name_;
-    std::shared_mutex mu_;
-    std::vector<ProcessLostCallback> callbacks_;
-    std::atomic<bool> running_{false};
-    std::mutex threadMu_;
-    std::jthread thread_;
-    TaskGroup tasks_;
+    Callbacks callbacks_{{"[process-monitor]", "process lost callback", "Process lost callback",
+                          "Process lost detected"}};
+    // Set while the process was last seen running (or not yet checked): a loss is reported
+    // once, then again only after the process has come back. Used by the loop alone.
+    bool armed_ = true;
+    Poller poller_;  // last: its loop is stopped before anything it uses goes away
 };
 
 // The process-wide monitor.

@@ -3,13 +3,13 @@
 #include <exception>
 
 #include "core/log.hpp"
-#include "monitor/fan_out.hpp"
 
 namespace tavro::monitor {
 
 using namespace std::chrono;
 
-WakeMonitor::WakeMonitor(Clock& clock) : clock_(clock) {}
+WakeMonitor::WakeMonitor(Clock& clock)
+    : clock_(clock), poller_(clock, kHeartbeatInterval, "[power-monitor]") {}
 
 WakeMonitor::~WakeMonitor() {
     Stop();
@@ -26,40 +26,23 @@ void WakeMonitor::OnWakeup(WakeCallback callback) {
         Start();
         log::Info("[power-monitor] Generic wake monitor initialized and started");
     });
-    size_t total = 0;
-    {
-        std::unique_lock lk(mu_);
-        callbacks_.push_back(std::move(callback));
-        total = callbacks_.size();
-    }
-    log::Debug("[power-monitor] Registered wake callback, total callbacks: {}", total);
+    callbacks_.Add(std::move(callback));
 }
 
 void WakeMonitor::Start() {
-    if (running_.exchange(true)) {
+    if (poller_.Running()) {
         log::Debug("[power-monitor] Monitor already running");
         return;
     }
     log::Info("[power-monitor] Starting generic power monitor");
     heartbeat();
-    {
-        std::lock_guard lk(threadMu_);
-        thread_ = std::jthread([this](std::stop_token st) { loop(st); });
-    }
+    poller_.Start([this] { check(); });
     log::Info("[power-monitor] Generic power monitor started successfully");
 }
 
 void WakeMonitor::Stop() {
-    std::jthread t;
-    {
-        std::lock_guard lk(threadMu_);
-        t = std::move(thread_);
-    }
-    if (t.joinable()) {
-        t.request_stop();
-        t.join();
-    }
-    tasks_.Wait();
+    poller_.Stop();
+    callbacks_.Wait();
 }
 
 void WakeMonitor::heartbeat() {
@@ -67,31 +50,16 @@ void WakeMonitor::heartbeat() {
     lastMonoNanos_.store(duration_cast<nanoseconds>(clock_.Monotonic().time_since_epoch()).count());
 }
 
-void WakeMonitor::loop(std::stop_token stop) {
-    while (clock_.SleepFor(kHeartbeatInterval, stop)) {
-        auto wallGap = duration_cast<nanoseconds>(clock_.Now().time_since_epoch()) -
-                       microseconds(lastWallMicros_.load());
-        auto monoGap = duration_cast<nanoseconds>(clock_.Monotonic().time_since_epoch()) -
-                       nanoseconds(lastMonoNanos_.load());
-        if (wallGap - monoGap > kWakeThreshold) {
-            log::Info("[power-monitor] System wake detected (time gap: {})",
-                      FormatDuration(wallGap));
-            notify();
-        }
-        heartbeat();
+void WakeMonitor::check() {
+    auto wallGap = duration_cast<nanoseconds>(clock_.Now().time_since_epoch()) -
+                   microseconds(lastWallMicros_.load());
+    auto monoGap = duration_cast<nanoseconds>(clock_.Monotonic().time_since_epoch()) -
+                   nanoseconds(lastMonoNanos_.load());
+    if (wallGap - monoGap > kWakeThreshold) {
+        log::Info("[power-monitor] System wake detected (time gap: {})", FormatDuration(wallGap));
+        callbacks_.Notify();
     }
-    log::Info("[power-monitor] Stop signal received, stopping monitor loop");
-    running_.store(false);
-}
-
-void WakeMonitor::notify() {
-    std::vector<WakeCallback> copy;
-    {
-        std::shared_lock lk(mu_);
-        copy = callbacks_;
-    }
-    log::Info("[power-monitor] System wake detected, notifying {} callbacks", copy.size());
-    FanOut(tasks_, std::move(copy), "[power-monitor]", "wake callback", "Wake callback");
+    heartbeat();
 }
 
 namespace {

@@ -8,12 +8,10 @@
 #include <chrono>
 #include <functional>
 #include <mutex>
-#include <shared_mutex>
-#include <thread>
-#include <vector>
 
 #include "core/clock.hpp"
-#include "core/task_group.hpp"
+#include "monitor/callbacks.hpp"
+#include "monitor/poller.hpp"
 
 namespace tavro::monitor {
 
@@ -35,25 +33,21 @@ class WakeMonitor {
     // Ends the loop and waits for it and for the callbacks it started.
     void Stop();
     // Waits for the callback tasks started so far.
-    void WaitCallbacks() { tasks_.Wait(); }
-    bool Running() const { return running_.load(); }
+    void WaitCallbacks() { callbacks_.Wait(); }
+    bool Running() const { return poller_.Running(); }
 
   private:
     void heartbeat();
-    void loop(std::stop_token stop);
-    void notify();
+    void check();
 
     Clock& clock_;
     std::once_flag created_;
-    std::shared_mutex mu_;
-    std::vector<WakeCallback> callbacks_;
+    Callbacks callbacks_{{"[power-monitor]", "wake callback", "Wake callback",
+                          "System wake detected"}};
     // Written only by the loop (and before it starts); read by it as well.
     std::atomic<long long> lastWallMicros_{0};
     std::atomic<long long> lastMonoNanos_{0};
-    std::atomic<bool> running_{false};
-    std::mutex threadMu_;
-    std::jthread thread_;
-    TaskGroup tasks_;
+    Poller poller_;  // last: its loop is stopped before anything it uses goes away
 };
 
 // The process-wide monitor.

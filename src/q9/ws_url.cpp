@@ -2,7 +2,7 @@
 #include <cctype>
 #include <optional>
 
-#include "config/codec.hpp"
+#include "core/base64.hpp"
 #include "core/strings.hpp"
 #include "q9/ws_path.hpp"
 
@@ -84,7 +84,7 @@ UpgradeHeaders makeUpgradeHeaders(const TunnelURL& url, const std::string& sessi
     if (!url.user.empty() && !url.password.empty()) {
         auto plain = url.user + ":" + url.password;
         h.authorization =
-            "Basic " + config::EncodeBase64(config::Bytes(plain.begin(), plain.end()));
+            "Basic " + EncodeBase64(plain);
     }
     return h;
 }

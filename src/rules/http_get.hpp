@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <functional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 
@@ -18,6 +19,8 @@ struct HttpGetOptions {
     // Judged once the status is known, before any body byte reaches the sink: false stops the
     // transfer and HttpGet returns the status without an error.
     std::function<bool(long status)> acceptStatus;
+    // A stop request abandons the transfer with an error (the service is shutting down).
+    std::stop_token stop;
 };
 
 // Streams the body into `sink` (false aborts) and returns the final status code. Transport

@@ -92,6 +92,7 @@ struct MockHttpServer::Impl {
         http::response<http::string_body> res{static_cast<http::status>(out.status), 11};
         res.set(http::field::content_type, out.contentType);
         res.set(http::field::connection, "close");
+        for (const auto& [name, value] : out.headers) res.set(name, value);
         res.body() = out.body;
         res.prepare_payload();
         http::write(stream, res, ec);

@@ -29,6 +29,7 @@ struct MockResponse {
     int status = 200;
     std::string body;
     std::string contentType = "application/json";
+    std::vector<std::pair<std::string, std::string>> headers;  // extra, e.g. "Location"
 };
 
 class MockHttpServer {

@@ -8,7 +8,7 @@
 #include <stdexcept>
 #include <vector>
 
-#include "config/codec.hpp"
+#include "core/base64.hpp"
 
 namespace tavro::test {
 
@@ -42,7 +42,7 @@ std::string SealEntryConfig(const std::string& plaintext, const std::string& pas
         EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_GET_TAG, 16, tag) == 1;
     EVP_CIPHER_CTX_free(ctx);
     if (!ok) throw std::runtime_error("sealing failed");
-    std::string b64 = config::EncodeBase64(config::Bytes(out.begin(), out.end()));
+    std::string b64 = EncodeBase64(out);
     sealed.emplace(key, b64);
     return b64;
 }

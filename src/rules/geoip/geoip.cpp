@@ -74,21 +74,21 @@ std::string DatabasePath() {
     return (fs::path(rules::CurrentEnvironment().storageDir()) / std::string(kDatabaseFile)).string();
 }
 
-void EnsureInitialized() {
+void EnsureInitialized(std::stop_token stop) {
     auto& s = state();
     std::lock_guard lock(s.initMu);
     if (s.initialized) return;
     s.initialized = true;
-    if (auto r = loadDB(); !r) log::Error("GeoIP: 初始化失败: {}", r.error().message);
+    if (auto r = loadDB(std::move(stop)); !r) log::Error("GeoIP: 初始化失败: {}", r.error().message);
 }
 
-Result<void> loadDB() {
+Result<void> loadDB(std::stop_token stop) {
     std::string path = DatabasePath();
     std::error_code ec;
     bool exists = fs::exists(path, ec);
     if (!exists && !ec) {
         log::Debug("GeoIP: 数据库文件不存在，开始下载");
-        if (auto d = downloadDB(path); !d) return failf("下载数据库失败: {}", d.error().message);
+        if (auto d = downloadDB(path, std::move(stop)); !d) return failf("下载数据库失败: {}", d.error().message);
     }
     auto db = openDb(path);
     if (!db) return failf("打开数据库失败: {}", db.error().message);
@@ -103,7 +103,7 @@ Result<void> loadDB() {
     return {};
 }
 
-Result<void> downloadDB(const std::string& path) {
+Result<void> downloadDB(const std::string& path, std::stop_token stop) {
     std::string url = settings::Get(settings::kGeoipUrl);
     log::Debug("GeoIP: 开始下载数据库从 {}", url);
     fs::path dir = fs::path(path).parent_path();
@@ -116,6 +116,7 @@ Result<void> downloadDB(const std::string& path) {
     rules::HttpGetOptions opts;
     opts.total = std::chrono::seconds(300);
     opts.acceptStatus = [](long status) { return status == 200; };
+    opts.stop = std::move(stop);
     // The directory and the temporary file are made once the answer is known to be good.
     auto prepare = [&]() -> bool {
         if (dirReady) return true;

@@ -9,6 +9,7 @@
 
 #include "config/cache.hpp"
 #include "config/codec.hpp"
+#include "core/base64.hpp"
 #include "config/udid.hpp"
 #include "control/router.hpp"
 #include "support/mock_http.hpp"
@@ -19,7 +20,7 @@ namespace tavro::testing {
 // "x.<payload>.y" with the payload {"exp": exp} in unpadded base64url.
 inline std::string MakeJwt(std::int64_t exp, std::string extra = "") {
     std::string payload = "{\"exp\":" + std::to_string(exp) + extra + "}";
-    std::string b64 = config::EncodeBase64(config::Bytes(payload.begin(), payload.end()));
+    std::string b64 = EncodeBase64(payload);
     while (!b64.empty() && b64.back() == '=') b64.pop_back();
     for (auto& c : b64) c = c == '+' ? '-' : c == '/' ? '_' : c;
     return "eyJhbGciOiJIUzI1NiJ9." + b64 + ".c2ln";

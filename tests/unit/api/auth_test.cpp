@@ -21,7 +21,7 @@ TEST(ParseJWTExpTest, FormatRules) {
     EXPECT_FALSE(api::parseJWTExp("a.WzFd.c"));  // [1]: not an object
     EXPECT_FALSE(api::parseJWTExp(MakeJwt(0, ",\"x\":") + "x"));
     std::string floatExp = "{\"exp\":1.5}";
-    std::string b64 = config::EncodeBase64(config::Bytes(floatExp.begin(), floatExp.end()));
+    std::string b64 = EncodeBase64(floatExp);
     while (b64.back() == '=') b64.pop_back();
     EXPECT_FALSE(api::parseJWTExp("a." + b64 + ".c"));
 }

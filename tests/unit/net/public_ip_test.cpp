@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include "support/silent_listener.hpp"
 #include "support/test_util.hpp"
 
 namespace tavro::net {
@@ -22,15 +23,7 @@ class EchoHost {
   public:
     explicit EchoHost(std::map<std::string, std::pair<int, std::string>> routes)
         : routes_(std::move(routes)) {
-        fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in sa{};
-        sa.sin_family = AF_INET;
-        sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        ::bind(fd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
-        ::listen(fd_, 16);
-        socklen_t len = sizeof sa;
-        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&sa), &len);
-        port_ = ntohs(sa.sin_port);
+        fd_ = test::ListenOnLoopback(port_);
         thread_ = std::thread([this] { serve(); });
     }
     ~EchoHost() {
