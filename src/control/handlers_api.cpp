@@ -1,6 +1,7 @@
 // Actions relayed to the backend API, and the session actions.
 #include "api/api.hpp"
 #include "api/auth.hpp"
+#include "control/handle.hpp"
 #include "control/router.hpp"
 #include "core/log.hpp"
 
@@ -82,21 +83,13 @@ struct ApiRequestParams {
     }
 };
 
-template <class P>
-bool paramsOk(const SRequestParams& params, std::string_view action) {
-    auto p = ParseParams<P>(params);
-    if (p) return true;
-    log::Error("[control] {}参数解析失败: {}", action, p.error());
-    return false;
-}
-
 // The backend's answer goes to the desktop application as it came.
 SResponse toResponse(const api::Answer& a) {
     return SResponse{a.code, a.message, a.data};
 }
 
-SResponse badParams() {
-    return errorResponse(400, "参数格式不正确");
+BadParams badParams(std::string_view action) {
+    return {.logPrefix = fmt::format("[control] {}参数解析失败: ", action)};
 }
 
 using api::Chain;
@@ -105,12 +98,16 @@ using api::Chain;
 template <class P>
 HandlerFunc relay(std::string action, std::string method, std::string path,
                   std::function<Chain()> chain) {
-    return [action = std::move(action), method = std::move(method), path = std::move(path),
+    return [bad = badParams(action), method = std::move(method), path = std::move(path),
             chain = std::move(chain)](const SRequestParams& params) {
-        if constexpr (!std::is_void_v<P>) {
-            if (!paramsOk<P>(params, action)) return badParams();
+        auto call = [&](auto&&...) {
+            return toResponse(api::handleActionApiRequest(method, path, params, chain()));
+        };
+        if constexpr (std::is_void_v<P>) {
+            return call();
+        } else {
+            return Handle<P>(params, bad, call);
         }
-        return toResponse(api::handleActionApiRequest(method, path, params, chain()));
     };
 }
 
@@ -118,10 +115,11 @@ HandlerFunc relay(std::string action, std::string method, std::string path,
 
 void RegisterApiHandlers(ActionTable& t) {
     using namespace api;
-    t.Register("api_request", [](const SRequestParams& params) {
-        if (!paramsOk<ApiRequestParams>(params, "api_request")) return badParams();
-        return toResponse(
-            handleApiRequest(params, {addAuthHeaderMiddleware(), eventHookMiddleware(broadcast)}));
+    t.Register("api_request", [bad = badParams("api_request")](const SRequestParams& params) {
+        return Handle<ApiRequestParams>(params, bad, [&](const ApiRequestParams&) {
+            return toResponse(
+                handleApiRequest(params, {addAuthHeaderMiddleware(), eventHookMiddleware(broadcast)}));
+        });
     });
     t.Register("get_user_info",
                relay<GetUserInfoParams>("get_user_info", "GET", "/api/user/info", [] {

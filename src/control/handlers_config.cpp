@@ -12,6 +12,7 @@
 #include "config/config.hpp"
 #include "config/store.hpp"
 #include "config/udid.hpp"
+#include "control/handle.hpp"
 #include "control/router.hpp"
 #include "core/log.hpp"
 #include "core/runtime.hpp"
@@ -46,8 +47,6 @@ struct StorageKeyParams {
 constexpr char kStorageGet[] = "StorageGetParams";
 constexpr char kStorageDelete[] = "StorageDeleteParams";
 
-SResponse badParams() { return errorResponse(400, "参数格式不正确"); }
-
 SResponse handleGetConfig(const SRequestParams&) {
     return SuccessResponse("获取成功", config::GetConfig().ToJson());
 }
@@ -81,33 +80,33 @@ void notifyConfigChange(const config::Config& c) {
     broadcast("config-change", std::move(data));
 }
 
-SResponse handleSetConfig(const SRequestParams& params) {
-    auto cfg = ParseParams<config::Config>(params);
-    if (!cfg) {
-        log::Error("[control] SetConfig参数解析失败: {}", cfg.error());
-        return badParams();
-    }
-    if (!cfg->ProxyRule.empty()) {
-        if (!rules::IsRuleType(cfg->ProxyRule)) {
-            log::Error("[HandleSetConfig] 无效的规则类型: {}", cfg->ProxyRule);
-            return errorResponse(422, fmt::format("无效的规则类型: {}", cfg->ProxyRule));
+SResponse setConfig(config::Config cfg) {
+    if (!cfg.ProxyRule.empty()) {
+        if (!rules::IsRuleType(cfg.ProxyRule)) {
+            log::Error("[HandleSetConfig] 无效的规则类型: {}", cfg.ProxyRule);
+            return errorResponse(422, fmt::format("无效的规则类型: {}", cfg.ProxyRule));
         }
-        log::Info("[HandleSetConfig] 检测到代理规则变更: {}", cfg->ProxyRule);
+        log::Info("[HandleSetConfig] 检测到代理规则变更: {}", cfg.ProxyRule);
     }
-    cfg->Version = config::kConfigVersion;
-    if (auto r = config::SaveConfig(*cfg); !r) {
+    cfg.Version = config::kConfigVersion;
+    if (auto r = config::SaveConfig(cfg); !r) {
         // The answer stays a success; the failure is at least visible in the log.
         log::Warn("[HandleSetConfig] 保存配置失败: {}", r.error());
     }
-    if (!cfg->ProxyRule.empty()) {
+    if (!cfg.ProxyRule.empty()) {
         if (auto r = rules::ReloadRuleSet(); !r) {
             log::Warn("[HandleSetConfig] 重新加载规则失败: {}", r.error());
         } else {
-            log::Info("[HandleSetConfig] 规则重新加载成功: {}", cfg->ProxyRule);
+            log::Info("[HandleSetConfig] 规则重新加载成功: {}", cfg.ProxyRule);
         }
     }
-    notifyConfigChange(*cfg);
-    return SuccessResponse("设置成功", cfg->ToJson());
+    notifyConfigChange(cfg);
+    return SuccessResponse("设置成功", cfg.ToJson());
+}
+
+SResponse handleSetConfig(const SRequestParams& params) {
+    return Handle<config::Config>(params, {.logPrefix = "[control] SetConfig参数解析失败: "},
+                                  setConfig);
 }
 
 SResponse handleGetUDID(const SRequestParams&) {
@@ -115,37 +114,33 @@ SResponse handleGetUDID(const SRequestParams&) {
 }
 
 SResponse handleStorageSet(const SRequestParams& params) {
-    auto p = ParseParams<StorageSetParams>(params);
-    if (!p) {
-        log::Error("[control] StorageSet参数解析失败: {}", p.error());
-        return badParams();
-    }
-    if (auto r = config::DataSet(p->key, p->value); !r) {
-        log::Warn("[control] StorageSet写入失败: {}", r.error());
-    }
-    return SuccessResponse("存储设置成功");
+    return Handle<StorageSetParams>(
+        params, {.logPrefix = "[control] StorageSet参数解析失败: "}, [](const StorageSetParams& p) {
+            if (auto r = config::DataSet(p.key, p.value); !r) {
+                log::Warn("[control] StorageSet写入失败: {}", r.error());
+            }
+            return SuccessResponse("存储设置成功");
+        });
 }
 
 SResponse handleStorageGet(const SRequestParams& params) {
-    auto p = ParseParams<StorageKeyParams<kStorageGet>>(params);
-    if (!p) {
-        log::Error("[control] StorageGet参数解析失败: {}", p.error());
-        return badParams();
-    }
-    auto v = config::DataGet<std::string>(p->key);
-    return SuccessResponse("获取存储成功", v ? *v : std::string());
+    using P = StorageKeyParams<kStorageGet>;
+    return Handle<P>(params, {.logPrefix = "[control] StorageGet参数解析失败: "},
+                     [](const P& p) {
+                         auto v = config::DataGet<std::string>(p.key);
+                         return SuccessResponse("获取存储成功", v ? *v : std::string());
+                     });
 }
 
 SResponse handleStorageDelete(const SRequestParams& params) {
-    auto p = ParseParams<StorageKeyParams<kStorageDelete>>(params);
-    if (!p) {
-        log::Error("[control] StorageDelete参数解析失败: {}", p.error());
-        return badParams();
-    }
-    if (auto r = config::DataDelete(p->key); !r) {
-        log::Warn("[control] StorageDelete删除失败: {}", r.error());
-    }
-    return SuccessResponse("存储删除成功");
+    using P = StorageKeyParams<kStorageDelete>;
+    return Handle<P>(params, {.logPrefix = "[control] StorageDelete参数解析失败: "},
+                     [](const P& p) {
+                         if (auto r = config::DataDelete(p.key); !r) {
+                             log::Warn("[control] StorageDelete删除失败: {}", r.error());
+                         }
+                         return SuccessResponse("存储删除成功");
+                     });
 }
 
 SResponse handleQuitService(const SRequestParams&) {

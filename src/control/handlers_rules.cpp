@@ -5,6 +5,7 @@
 
 #include <fmt/ranges.h>
 
+#include "control/handle.hpp"
 #include "control/router.hpp"
 #include "core/log.hpp"
 #include "rules/rule_store.hpp"
@@ -105,12 +106,10 @@ struct UpdateRulesParams {
     }
 };
 
-SResponse handleUpdateRules(const SRequestParams& params) {
-    auto p = ParseParams<UpdateRulesParams>(params);
-    if (!p) return errorResponse(400, p.error().message);
-    log::Info("[HandleUpdateRules] 开始更新规则, CheckOnly: {}, RuleTypes: [{}]", p->check_only,
-              fmt::join(p->rule_types, " "));
-    if (p->check_only) return SuccessResponse("获取规则状态成功", ruleStatus());
+SResponse updateRules(const UpdateRulesParams& p) {
+    log::Info("[HandleUpdateRules] 开始更新规则, CheckOnly: {}, RuleTypes: [{}]", p.check_only,
+              fmt::join(p.rule_types, " "));
+    if (p.check_only) return SuccessResponse("获取规则状态成功", ruleStatus());
 
     auto start = std::chrono::steady_clock::now();
     // Every type is updated; the requested list does not narrow it.
@@ -143,6 +142,11 @@ SResponse handleUpdateRules(const SRequestParams& params) {
     return SuccessResponse("规则更新成功", std::move(data));
 }
 
+SResponse handleUpdateRules(const SRequestParams& params) {
+    return Handle<UpdateRulesParams>(
+        params, {.logPrefix = "[HandleUpdateRules] 参数解析失败: "}, updateRules);
+}
+
 struct ExplainMatchParams {
     std::string query;
 
@@ -155,11 +159,9 @@ struct ExplainMatchParams {
     }
 };
 
-SResponse handleExplainMatch(const SRequestParams& params) {
-    auto p = ParseParams<ExplainMatchParams>(params);
-    if (!p) return errorResponse(400, p.error().message);
-    if (p->query.empty()) return errorResponse(400, "query is required");
-    rules::Explanation e = rules::Explain(p->query);
+SResponse explainMatch(const ExplainMatchParams& p) {
+    if (p.query.empty()) return errorResponse(400, "query is required");
+    rules::Explanation e = rules::Explain(p.query);
     ojson data = ojson::object();
     data["query"] = e.query;
     data["target"] = std::string(rules::TargetText(e.target));
@@ -173,6 +175,11 @@ SResponse handleExplainMatch(const SRequestParams& params) {
     }
     data["rule_type"] = e.ruleType;
     return SuccessResponse("ok", std::move(data));
+}
+
+// A diagnostic action: it answers with the decode error itself and logs nothing.
+SResponse handleExplainMatch(const SRequestParams& params) {
+    return Handle<ExplainMatchParams>(params, {.logPrefix = "", .message = ""}, explainMatch);
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include "config/local_tunnels.hpp"
 #include "config/tunnel.hpp"
 #include "control/handlers_config.hpp"
+#include "control/handle.hpp"
 #include "control/router.hpp"
 #include "core/log.hpp"
 
@@ -60,8 +61,6 @@ struct SetActiveTunnelParams {
     }
 };
 
-SResponse badParams() { return errorResponse(400, "参数格式不正确"); }
-
 ojson tunnelOrNull(const std::optional<config::SimpleTunnel>& t) {
     return t ? t->ToJson() : ojson(nullptr);
 }
@@ -90,61 +89,57 @@ SResponse handleGetLocalTunnels(const SRequestParams&) {
 
 SResponse handleAddLocalTunnel(const SRequestParams& params) {
     log::Debug("[HandleAddLocalTunnel] 开始处理 add_local_tunnel 请求");
-    auto p = ParseParams<AddLocalTunnelParams>(params);
-    if (!p) {
-        log::Error("[HandleAddLocalTunnel] 参数解析失败: {}", p.error());
-        return badParams();
-    }
-    auto t = config::AddLocalTunnel(p->name, p->url);
-    if (!t) {
-        log::Error("[HandleAddLocalTunnel] 添加隧道失败: {}", t.error());
-        return errorResponse(400, t.error().message);
-    }
-    return SuccessResponse("添加本地隧道成功", t->ToJson());
+    return Handle<AddLocalTunnelParams>(
+        params, {.logPrefix = "[HandleAddLocalTunnel] 参数解析失败: "},
+        [](const AddLocalTunnelParams& p) {
+            auto t = config::AddLocalTunnel(p.name, p.url);
+            if (!t) {
+                log::Error("[HandleAddLocalTunnel] 添加隧道失败: {}", t.error());
+                return errorResponse(400, t.error().message);
+            }
+            return SuccessResponse("添加本地隧道成功", t->ToJson());
+        });
 }
 
 SResponse handleUpdateLocalTunnel(const SRequestParams& params) {
     log::Debug("[HandleUpdateLocalTunnel] 开始处理 update_local_tunnel 请求");
-    auto p = ParseParams<UpdateLocalTunnelParams>(params);
-    if (!p) {
-        log::Error("[HandleUpdateLocalTunnel] 参数解析失败: {}", p.error());
-        return badParams();
-    }
-    auto t = config::UpdateLocalTunnel(p->id, p->name, p->url);
-    if (!t) {
-        log::Error("[HandleUpdateLocalTunnel] 更新隧道失败: {}", t.error());
-        return errorResponse(400, t.error().message);
-    }
-    return SuccessResponse("更新本地隧道成功", t->ToJson());
+    return Handle<UpdateLocalTunnelParams>(
+        params, {.logPrefix = "[HandleUpdateLocalTunnel] 参数解析失败: "},
+        [](const UpdateLocalTunnelParams& p) {
+            auto t = config::UpdateLocalTunnel(p.id, p.name, p.url);
+            if (!t) {
+                log::Error("[HandleUpdateLocalTunnel] 更新隧道失败: {}", t.error());
+                return errorResponse(400, t.error().message);
+            }
+            return SuccessResponse("更新本地隧道成功", t->ToJson());
+        });
 }
 
 SResponse handleRemoveLocalTunnel(const SRequestParams& params) {
     log::Debug("[HandleRemoveLocalTunnel] 开始处理 remove_local_tunnel 请求");
-    auto p = ParseParams<RemoveLocalTunnelParams>(params);
-    if (!p) {
-        log::Error("[HandleRemoveLocalTunnel] 参数解析失败: {}", p.error());
-        return badParams();
-    }
-    if (auto r = config::RemoveLocalTunnel(p->id); !r) {
-        log::Error("[HandleRemoveLocalTunnel] 删除隧道失败: {}", r.error());
-        return errorResponse(400, r.error().message);
-    }
-    return SuccessResponse("删除本地隧道成功");
+    return Handle<RemoveLocalTunnelParams>(
+        params, {.logPrefix = "[HandleRemoveLocalTunnel] 参数解析失败: "},
+        [](const RemoveLocalTunnelParams& p) {
+            if (auto r = config::RemoveLocalTunnel(p.id); !r) {
+                log::Error("[HandleRemoveLocalTunnel] 删除隧道失败: {}", r.error());
+                return errorResponse(400, r.error().message);
+            }
+            return SuccessResponse("删除本地隧道成功");
+        });
 }
 
 SResponse handleSetActiveTunnel(const SRequestParams& params) {
     log::Debug("[HandleSetActiveTunnel] 开始处理 set_active_tunnel 请求");
-    auto p = ParseParams<SetActiveTunnelParams>(params);
-    if (!p) {
-        log::Error("[HandleSetActiveTunnel] 参数解析失败: {}", p.error());
-        return badParams();
-    }
-    auto t = config::SetActiveTunnel(p->tunnel);
-    if (!t) {
-        log::Error("[HandleSetActiveTunnel] 设置激活隧道失败: {}", t.error());
-        return errorResponse(400, t.error().message);
-    }
-    return SuccessResponse("设置激活隧道成功", tunnelOrNull(*t));
+    return Handle<SetActiveTunnelParams>(
+        params, {.logPrefix = "[HandleSetActiveTunnel] 参数解析失败: "},
+        [](const SetActiveTunnelParams& p) {
+            auto t = config::SetActiveTunnel(p.tunnel);
+            if (!t) {
+                log::Error("[HandleSetActiveTunnel] 设置激活隧道失败: {}", t.error());
+                return errorResponse(400, t.error().message);
+            }
+            return SuccessResponse("设置激活隧道成功", tunnelOrNull(*t));
+        });
 }
 
 SResponse handleGetActiveTunnel(const SRequestParams&) {

@@ -28,9 +28,17 @@ struct SRequest {
     ojson ToJson() const;
 };
 
-// Fails (and the server answers nothing) when the text is not JSON, not an object, or a known
-// member has the wrong type.
-Result<SRequest> DecodeRequest(std::string_view text);
+// Why a text frame is not a request. When its "request_id" could still be read, `request` holds
+// what was readable (id, action when it is text, params as received): the client is waiting for
+// that id, so the frame is answered with the error instead of being dropped.
+struct RequestDecodeError {
+    Error error;
+    std::optional<SRequest> request;
+};
+
+// Fails when the text is not JSON, not an object, a known member has the wrong type, or
+// "params" is neither an object nor null.
+std::expected<SRequest, RequestDecodeError> DecodeRequest(std::string_view text);
 
 struct SResponse {
     int code = 0;

@@ -1,7 +1,5 @@
 #include "control/ws_server.hpp"
 
-#include "core/strings.hpp"
-
 #include <sys/stat.h>
 
 #include <chrono>
@@ -20,6 +18,7 @@
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
 
+#include "control/access.hpp"
 #include "control/router.hpp"
 #include "core/log.hpp"
 #include "core/runtime.hpp"
@@ -86,6 +85,20 @@ http::response<http::string_body> textResponse(http::status status, std::string 
     res.body() = std::move(body);
     res.prepare_payload();
     return res;
+}
+
+// A HEAD answer carries the headers of the GET answer (its Content-Length included) and no body;
+// body bytes would be read as the start of the next answer on a kept-alive connection.
+asio::awaitable<boost::system::error_code> writeResponse(beast::tcp_stream& stream,
+                                                         http::response<http::string_body>& res,
+                                                         bool headOnly) {
+    if (headOnly) {
+        http::response_serializer<http::string_body> sr{res};
+        auto [ec, n] = co_await http::async_write_header(stream, sr, kTuple);
+        co_return ec;
+    }
+    auto [ec, n] = co_await http::async_write(stream, res, kTuple);
+    co_return ec;
 }
 
 }  // namespace
@@ -209,7 +222,14 @@ asio::awaitable<void> WSClient::run(http::request<http::string_body> req) {
         buf.consume(buf.size());
         auto decoded = DecodeRequest(text);
         if (!decoded) {
-            log::Error("[WS] Invalid request JSON: {}", decoded.error());
+            log::Error("[WS] Invalid request JSON: {}", decoded.error().error);
+            // The client waits for this id; without an id there is nobody to answer.
+            if (const auto& partial = decoded.error().request) {
+                Send(NewSResponseMessage(*partial,
+                                         errorResponse(400, decoded.error().error.message))
+                         .String(),
+                     false);
+            }
             continue;
         }
         log::Debug("[WS] Received request: {}", decoded->action);
@@ -245,6 +265,8 @@ struct HttpSession : std::enable_shared_from_this<HttpSession> {
         : server(std::move(server)), stream(std::move(sock)) {}
 
     asio::awaitable<void> run();
+    // Unregisters the session and closes its socket (the session never upgraded).
+    void forget();
     void Close() {
         asio::post(stream.get_executor(), [self = shared_from_this()] {
             boost::system::error_code ec;
@@ -269,6 +291,15 @@ asio::awaitable<void> HttpSession::run() {
     auto self = shared_from_this();
     beast::flat_buffer buf;
     bool upgraded = false;
+    boost::system::error_code pec;
+    auto source = stream.socket().remote_endpoint(pec);
+    // Before a single byte is read: a refused source learns nothing, not even "pong".
+    if (pec || !IsLocalNetworkSource(source.address())) {
+        log::Warn("[WS] Refused connection from {}: not a local network address",
+                  peerText(stream.socket()));
+        forget();
+        co_return;
+    }
     for (;;) {
         http::request_parser<http::string_body> parser;
         parser.header_limit(16 * 1024);
@@ -290,21 +321,26 @@ asio::awaitable<void> HttpSession::run() {
             std::string_view host(req[http::field::host].data(), req[http::field::host].size());
             std::string_view origin(req[http::field::origin].data(),
                                     req[http::field::origin].size());
+            bool hostOk = server->hostAllowed(host);
+            bool originOk = OriginAllowed(origin);
             if (!websocket::is_upgrade(req)) {
                 status = http::status::bad_request;
                 refusal =
                     "websocket: the client is not using the websocket protocol: 'upgrade' token "
                     "not found in 'Connection' header";
-            } else if (!server->hostAllowed(host) || !server->originAllowed(origin, host)) {
+            } else if (!hostOk || !originOk) {
                 refusal = "websocket: request origin not allowed by Upgrader.CheckOrigin";
             }
             if (!refusal.empty()) {
                 log::Error("[WS] Failed to upgrade connection: {}", refusal);
+                if (status == http::status::forbidden && !originOk) {
+                    log::Warn("[WS] Refused origin {} from {}", origin, peer);
+                }
                 auto res = textResponse(status, std::string(http::obsolete_reason(status)) + "\n",
                                         req.version(), false);
                 res.set(http::field::sec_websocket_version, "13");
                 server->activeRequests_++;
-                co_await http::async_write(stream, res, kTuple);
+                co_await writeResponse(stream, res, req.method() == http::verb::head);
                 server->activeRequests_--;
                 break;
             }
@@ -326,11 +362,15 @@ asio::awaitable<void> HttpSession::run() {
             res = textResponse(http::status::not_found, "404 page not found\n", req.version(),
                                keepAlive);
         }
-        auto [wec, wn] = co_await http::async_write(stream, res, kTuple);
+        auto wec = co_await writeResponse(stream, res, req.method() == http::verb::head);
         server->activeRequests_--;
         if (wec || !keepAlive || server->stopped_) break;
     }
-    if (!upgraded) {
+    if (!upgraded) forget();
+}
+
+void HttpSession::forget() {
+    {
         std::lock_guard lk(server->impl_->sessMu);
         server->impl_->sessions.erase(this);
     }
@@ -386,20 +426,6 @@ bool WSServer::hostAllowed(std::string_view host) const {
     if (opts_.routerMode) return true;
     std::string port = std::to_string(boundPort_.load());
     return host == "127.0.0.1:" + port || host == "localhost:" + port;
-}
-
-// A browser page names itself in Origin; only the service's own address may drive it. Clients
-// that send no Origin (the desktop application) are not affected.
-bool WSServer::originAllowed(std::string_view origin, std::string_view host) const {
-    if (origin.empty()) return true;
-    auto sep = origin.find("://");
-    if (sep == std::string_view::npos) return false;
-    std::string authority = ToLower(origin.substr(sep + 3));
-    if (auto slash = authority.find('/'); slash != std::string::npos) authority.resize(slash);
-    if (authority == ToLower(host)) return true;
-    std::string port = std::to_string(boundPort_.load());
-    return !opts_.routerMode &&
-           (authority == "127.0.0.1:" + port || authority == "localhost:" + port);
 }
 
 void WSServer::addClient(const std::shared_ptr<WSClient>& c) {

@@ -57,7 +57,6 @@ private:
     friend struct HttpSession;
 
     bool hostAllowed(std::string_view host) const;
-    bool originAllowed(std::string_view origin, std::string_view host) const;
     void addClient(const std::shared_ptr<WSClient>& c);
     void removeClient(WSClient* c);
 

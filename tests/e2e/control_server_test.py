@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
 """Drives a real tavro-service process with an independent WebSocket client (python3-websockets)
 and with tavroctl: ping, version, unknown actions, malformed JSON, concurrent clients, the Host
-check, a port already taken, and a clean stop on SIGTERM."""
+and Origin checks, a port already taken, a clean stop on SIGTERM, and (as root, in network
+namespaces of its own) the source-address rule of router mode."""
 
 import asyncio
 import json
@@ -11,9 +12,11 @@ import socket
 import subprocess
 import sys
 import tempfile
+import textwrap
 import time
 import unittest
 import urllib.request
+import uuid
 
 import websockets
 
@@ -27,7 +30,7 @@ def free_port():
         return s.getsockname()[1]
 
 
-def start_service(port, tmp, extra_env=None):
+def start_service(port, tmp, extra_env=None, prefix=()):
     env = dict(os.environ)
     env.update({
         "TAVRO_CONTROL_PORT": str(port),
@@ -48,7 +51,8 @@ def start_service(port, tmp, extra_env=None):
     })
     env.update(extra_env or {})
     log = open(os.path.join(tmp, f"service-{port}.out"), "wb")
-    proc = subprocess.Popen([SERVICE, "run"], env=env, stdout=log, stderr=subprocess.STDOUT)
+    proc = subprocess.Popen([*prefix, SERVICE, "run"], env=env, stdout=log,
+                            stderr=subprocess.STDOUT)
     return proc, log
 
 
@@ -134,7 +138,33 @@ class ControlServer(unittest.TestCase):
             except websockets.exceptions.InvalidStatusCode as e:
                 return e.status_code
         self.assertEqual(asyncio.run(run("https://attacker.example")), 403)
+        self.assertEqual(asyncio.run(run("null")), 403)
         self.assertEqual(asyncio.run(run(f"http://127.0.0.1:{self.port}")), 101)
+        self.assertEqual(asyncio.run(run("tauri://localhost")), 101)
+        self.assertEqual(asyncio.run(run("http://localhost:5173")), 101)
+
+    def test_undecodable_request_with_an_id_is_answered(self):
+        async def run():
+            async with websockets.connect(self.url) as ws:
+                await ws.send(json.dumps({"request_id": "p", "action": "version", "params": []}))
+                return json.loads(await asyncio.wait_for(ws.recv(), 10))
+        msg = asyncio.run(run())
+        self.assertEqual(msg["request"], {"request_id": "p", "action": "version", "params": []})
+        self.assertEqual(msg["content"]["code"], 400)
+        self.assertIn("cannot unmarshal array", msg["content"]["message"])
+
+    def test_head_ping_then_get_on_one_connection(self):
+        import http.client
+        conn = http.client.HTTPConnection("127.0.0.1", self.port, timeout=5)
+        try:
+            conn.request("HEAD", "/ping")
+            head = conn.getresponse()
+            head.read()
+            self.assertEqual((head.status, head.getheader("Content-Length")), (200, "4"))
+            conn.request("GET", "/ping")
+            self.assertEqual(conn.getresponse().read(), b"pong")
+        finally:
+            conn.close()
 
     def test_tavroctl(self):
         env = dict(os.environ, ASAN_OPTIONS="detect_leaks=0")
@@ -158,6 +188,131 @@ class ControlServer(unittest.TestCase):
         self.assertLess(time.time() - started, 20)
         with open(os.path.join(tmp, f"service-{self.port}.out"), "rb") as f:
             self.assertIn("[WS] Service will exit with error: listen tcp", f.read().decode())
+
+
+def sh(*cmd, check=True):
+    return subprocess.run(cmd, check=check, capture_output=True, text=True, timeout=30)
+
+
+NS_PREFIXES = ("tavro-wsrv-", "tavro-wfar-")
+
+
+def remove_namespace(name):
+    """Ends whatever still runs inside, then deletes the namespace (its veth end goes with it)."""
+    for pid in sh("ip", "netns", "pids", name, check=False).stdout.split():
+        try:
+            os.kill(int(pid), signal.SIGKILL)
+        except (ProcessLookupError, ValueError):
+            pass
+    sh("ip", "netns", "del", name, check=False)
+
+
+def sweep_orphan_namespaces():
+    """Namespaces left by a run that was killed outright (no clean-up could run)."""
+    for line in sh("ip", "netns", "list", check=False).stdout.splitlines():
+        name = line.split()[0] if line.split() else ""
+        if not name.startswith(NS_PREFIXES):
+            continue
+        owner = name.split("-")[2]
+        if owner.isdigit() and not os.path.exists(f"/proc/{owner}"):
+            remove_namespace(name)
+
+
+# Runs inside the far namespace. Each argument "source>server" is one client bound to that source
+# address; the first must be served, so it is also how the script waits for the service.
+FAR_CLIENT = textwrap.dedent("""
+    import asyncio, http.client, json, sys, time
+    import websockets
+
+    port = int(sys.argv[1])
+    pairs = [arg.split(">") for arg in sys.argv[2:]]
+
+    def ping(src, dst):
+        conn = http.client.HTTPConnection(dst, port, timeout=5, source_address=(src, 0))
+        try:
+            conn.request("GET", "/ping")
+            return conn.getresponse().read().decode()
+        except Exception as e:
+            return "failed: " + type(e).__name__
+        finally:
+            conn.close()
+
+    async def ws(src, dst):
+        try:
+            async with websockets.connect(f"ws://{dst}:{port}/ws", local_addr=(src, 0),
+                                          open_timeout=5) as c:
+                await c.send(json.dumps({"request_id": "1", "action": "version"}))
+                msg = json.loads(await asyncio.wait_for(c.recv(), 10))
+                return msg["content"]["message"]
+        except Exception as e:
+            return "failed: " + type(e).__name__
+
+    deadline = time.time() + 20
+    while ping(*pairs[0]) != "pong" and time.time() < deadline:
+        time.sleep(0.1)
+    print(json.dumps({src: {"ping": ping(src, dst), "ws": asyncio.run(ws(src, dst))}
+                      for src, dst in pairs}))
+    """)
+
+
+@unittest.skipUnless(os.geteuid() == 0, "needs root to build network namespaces")
+class RouterModeSources(unittest.TestCase):
+    """Router mode listens on every address. The service runs in one namespace, its clients in a
+    second, joined by a veth pair: 203.0.113.0/24 (TEST-NET-3, never routed) plays the public
+    internet and 192.168.77.0/24 the LAN. Nothing is added to the host's own namespace."""
+
+    def setUp(self):
+        sweep_orphan_namespaces()
+        tag = f"{os.getpid()}-{uuid.uuid4().hex[:6]}"
+        self.srv, self.far = NS_PREFIXES[0] + tag, NS_PREFIXES[1] + tag
+        # Registered before anything exists, so a half-built setup is undone as well.
+        self.addCleanup(remove_namespace, self.far)
+        self.addCleanup(remove_namespace, self.srv)
+        short = uuid.uuid4().hex[:8]
+        sh("ip", "netns", "add", self.srv)
+        sh("ip", "netns", "add", self.far)
+        sh("ip", "link", "add", f"ts{short}", "netns", self.srv, "type", "veth",
+           "peer", "name", f"tf{short}", "netns", self.far)
+        for ns, dev, host in ((self.srv, f"ts{short}", 1), (self.far, f"tf{short}", 2)):
+            for net in ("203.0.113", "192.168.77"):
+                sh("ip", "-n", ns, "addr", "add", f"{net}.{host}/24", "dev", dev)
+            sh("ip", "-n", ns, "link", "set", dev, "up")
+            sh("ip", "-n", ns, "link", "set", "lo", "up")
+
+        self.tmp = tempfile.mkdtemp(prefix="tavro-e2e-")
+        marker = os.path.join(self.tmp, "openwrt_release")
+        with open(marker, "w") as f:
+            f.write("DISTRIB_ID='OpenWrt'\n")
+        self.port = 1777
+        self.proc, self.log = start_service(self.port, self.tmp,
+                                            {"TAVRO_ROUTER_MODE_FILE": marker},
+                                            prefix=("ip", "netns", "exec", self.srv))
+        self.addCleanup(self.stop_service)
+
+    def stop_service(self):
+        if self.proc.poll() is None:
+            self.proc.send_signal(signal.SIGTERM)
+            try:
+                self.proc.wait(timeout=20)
+            except subprocess.TimeoutExpired:
+                self.proc.kill()
+                self.proc.wait()
+        self.log.close()
+
+    def test_public_source_is_refused_and_private_one_served(self):
+        out = sh("ip", "netns", "exec", self.far, sys.executable, "-c", FAR_CLIENT,
+                 str(self.port), "192.168.77.2>192.168.77.1", "203.0.113.2>203.0.113.1")
+        got = json.loads(out.stdout)
+        self.assertEqual(got["192.168.77.2"], {"ping": "pong", "ws": "获取版本号成功"})
+        self.assertTrue(got["203.0.113.2"]["ping"].startswith("failed"), got)
+        self.assertTrue(got["203.0.113.2"]["ws"].startswith("failed"), got)
+        with open(os.path.join(self.tmp, f"service-{self.port}.out"), "rb") as f:
+            text = f.read().decode("utf-8", "replace")
+        refusals = [l for l in text.splitlines() if "[WS] Refused connection from" in l]
+        self.assertTrue(refusals, text[-2000:])
+        self.assertTrue(all(l.startswith("[WARN]") and "203.0.113.2:" in l for l in refusals),
+                        refusals)
+        self.assertIn("router_mode=true", text)
 
 
 class Lifecycle(unittest.TestCase):

@@ -28,9 +28,11 @@ TEST(Envelope, ResponseEchoesRequestWithSortedParams) {
 }
 
 TEST(DecodeRequest, AcceptsAndRefuses) {
+    // `answerId`: a refused frame whose id was readable, so that id gets an answer.
     struct Case {
         const char* text;
         bool ok;
+        const char* answerId = nullptr;
     } cases[] = {
         {R"({"request_id":"1","action":"version"})", true},
         {R"({"request_id":"1","action":"version","params":null})", true},
@@ -38,14 +40,28 @@ TEST(DecodeRequest, AcceptsAndRefuses) {
         {R"({"request_id":null,"action":"v"})", true},
         {R"({})", true},
         {R"({"request_id":1,"action":"v"})", false},
-        {R"({"request_id":"1","action":["v"]})", false},
-        {R"({"request_id":"1","action":"v","params":"x"})", false},
-        {R"({"request_id":"1","action":"v","params":[1]})", false},
+        {R"({"request_id":1,"action":"v","params":-1})", false},
+        {R"({"action":"v","params":-1})", false},
+        {R"({"request_id":null,"action":5})", false},
+        {R"({"request_id":"1","action":["v"]})", false, "1"},
+        {R"({"request_id":"2","action":"v","params":"x"})", false, "2"},
+        {R"({"request_id":"3","action":"v","params":[1]})", false, "3"},
+        {R"({"request_id":"","action":"v","params":-1})", false, ""},
         {R"([1,2])", false},
+        {R"("request_id")", false},
         {R"({"request_id":"1",)", false},
         {"", false},
     };
-    for (const auto& c : cases) EXPECT_EQ(DecodeRequest(c.text).has_value(), c.ok) << c.text;
+    for (const auto& c : cases) {
+        auto d = DecodeRequest(c.text);
+        EXPECT_EQ(d.has_value(), c.ok) << c.text;
+        if (d) continue;
+        EXPECT_FALSE(d.error().error.message.empty()) << c.text;
+        ASSERT_EQ(d.error().request.has_value(), c.answerId != nullptr) << c.text;
+        if (c.answerId) {
+            EXPECT_EQ(d.error().request->request_id, c.answerId) << c.text;
+        }
+    }
     auto absent = DecodeRequest(R"({"request_id":"1","action":"v"})");
     EXPECT_TRUE(absent->params.is_null());
     EXPECT_EQ(Dump(absent->ToJson()), R"({"request_id":"1","action":"v","params":null})");

@@ -6,6 +6,8 @@
 #include <fstream>
 #include <thread>
 
+#include <boost/beast/http.hpp>
+
 #include "control/router.hpp"
 #include "support/test_util.hpp"
 #include "support/ws_client.hpp"
@@ -71,32 +73,72 @@ TEST_F(WSServerTest, RouterModeAcceptsAnyHost) {
     EXPECT_NE(WsTestClient::Connect(s->Port(), {.host = "router.lan"}), nullptr);
 }
 
-TEST_F(WSServerTest, BrowserOriginsOtherThanTheServiceAreRefused) {
-    auto s = start();
-    std::string port = std::to_string(s->Port());
+TEST_F(WSServerTest, OriginsOfWebViewsAndLoopbackPagesAreAcceptedInBothModes) {
+    test::ScopedLogCapture cap(log::Level::Warn);
+    auto local = start();
+    auto router = start(true);
     struct Case {
-        std::string origin;
+        const char* origin;
         bool accepted;
     } cases[] = {
-        {"http://127.0.0.1:" + port, true}, {"http://localhost:" + port, true},
-        {"https://evil.example", false},    {"http://127.0.0.1:8080", false},
-        {"null", false},                    {"file://", false},
+        {"tauri://localhost", true},        {"file://", true},
+        {"http://localhost:5173", true},    {"http://app.localhost", true},
+        {"http://127.0.0.5:80", true},      {"http://[::1]:3000", true},
+        {"https://example.com", false},     {"null", false},
+        {"http://localhost.evil.com", false}, {"http://127.0.0.1.evil.com", false},
     };
-    for (const auto& c : cases) {
-        int status = 0;
-        auto client = WsTestClient::Connect(s->Port(), {.origin = c.origin}, &status);
-        EXPECT_EQ(client != nullptr, c.accepted) << c.origin;
-        if (!c.accepted) {
-            EXPECT_EQ(status, 403) << c.origin;
+    for (const auto& server : {local, router}) {
+        for (const auto& c : cases) {
+            int status = 0;
+            auto client = WsTestClient::Connect(server->Port(), {.origin = c.origin}, &status);
+            EXPECT_EQ(client != nullptr, c.accepted) << c.origin << " router=" << server->RouterMode();
+            if (!c.accepted) {
+                EXPECT_EQ(status, 403) << c.origin;
+            }
         }
     }
-    auto r = start(true);
-    EXPECT_EQ(WsTestClient::Connect(r->Port(), {.host = "router.lan:1777",
-                                                .origin = "http://evil.example"}),
+    EXPECT_TRUE(cap->Contains("[WS] Refused origin https://example.com from 127.0.0.1:"));
+    // The Host check of the local mode still holds for an accepted origin.
+    EXPECT_EQ(WsTestClient::Connect(local->Port(), {.host = "evil.example:" +
+                                                            std::to_string(local->Port()),
+                                                    .origin = "tauri://localhost"}),
               nullptr);
-    EXPECT_NE(WsTestClient::Connect(r->Port(), {.host = "router.lan:1777",
-                                                .origin = "http://router.lan:1777"}),
-              nullptr);
+}
+
+// Headers are read one answer at a time from a kept-alive connection: any body bytes after a HEAD
+// answer would be taken for the start of the next answer.
+TEST_F(WSServerTest, HeadGetsHeadersOnlyOnAKeptAliveConnection) {
+    namespace http = boost::beast::http;
+    auto s = start();
+    boost::asio::io_context io;
+    boost::beast::tcp_stream stream(io);
+    stream.expires_after(std::chrono::seconds(5));
+    stream.connect(boost::asio::ip::tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"),
+                                                  s->Port()));
+    boost::beast::flat_buffer buf;
+    auto exchange = [&](http::verb verb, const char* target) {
+        http::request<http::empty_body> req{verb, target, 11};
+        req.set(http::field::host, "127.0.0.1:" + std::to_string(s->Port()));
+        http::write(stream, req);
+        http::response_parser<http::string_body> p;
+        p.skip(verb == http::verb::head);
+        http::read(stream, buf, p);
+        return p.release();
+    };
+    for (const char* target : {"/ping", "/nope"}) {
+        auto head = exchange(http::verb::head, target);
+        EXPECT_TRUE(head.body().empty()) << target;
+        EXPECT_TRUE(head.keep_alive()) << target;
+        auto get = exchange(http::verb::get, target);
+        EXPECT_EQ(head.result(), get.result()) << target;
+        auto length = head[http::field::content_length];
+        EXPECT_EQ(std::string(length.data(), length.size()), std::to_string(get.body().size()))
+            << target;
+    }
+    auto last = exchange(http::verb::get, "/ping");
+    EXPECT_EQ(last.result_int(), 200u);
+    EXPECT_EQ(last.body(), "pong");
+    EXPECT_EQ(buf.size(), 0u);
 }
 
 TEST_F(WSServerTest, PingAnswersPongForAnyMethodAndOtherPathsAre404) {
@@ -126,6 +168,57 @@ TEST_F(WSServerTest, MalformedAndBinaryMessagesGetNoAnswerAndKeepTheConnection) 
     EXPECT_NE(got->find(R"("request_id":"ok")"), std::string::npos) << *got;
     EXPECT_TRUE(cap->Contains("[WS] Invalid request JSON: "));
     EXPECT_TRUE(cap->Contains("[WS] Received non-text message, ignoring"));
+}
+
+// The client waits for every id it sent, so an envelope that names one is answered even when the
+// rest of it cannot be used; only a frame with no readable id is dropped.
+TEST_F(WSServerTest, UndecodableRequestsWithAnIdAreAnswered400) {
+    auto s = start();
+    auto c = WsTestClient::Connect(s->Port());
+    ASSERT_TRUE(c);
+    struct Case {
+        const char* frame;
+        const char* echo;  // the "request" the answer carries
+        const char* error;
+    } cases[] = {
+        {R"({"request_id":"a","action":"version","params":-1})",
+         R"({"request_id":"a","action":"version","params":-1})",
+         "json: cannot unmarshal number into Go struct field SRequest.params of type SRequestParams"},
+        {R"({"request_id":"b","action":"version","params":[]})",
+         R"({"request_id":"b","action":"version","params":[]})", "unmarshal array"},
+        {R"({"request_id":"c","action":"version","params":""})",
+         R"({"request_id":"c","action":"version","params":""})", "unmarshal string"},
+        {R"({"request_id":"d","action":7})", R"({"request_id":"d","action":"","params":null})",
+         "SRequest.action of type string"},
+        {R"({"request_id":"e","action":{"x":1},"params":{"k":1}})",
+         R"({"request_id":"e","action":"","params":{"k":1}})", "SRequest.action of type string"},
+    };
+    for (const auto& cs : cases) {
+        ASSERT_TRUE(c->Send(cs.frame));
+        auto got = c->Read();
+        ASSERT_TRUE(got) << cs.frame;
+        auto msg = ojson::parse(*got);
+        EXPECT_EQ(msg["type"], "response") << *got;
+        EXPECT_EQ(Dump(msg["request"]), cs.echo) << *got;
+        EXPECT_EQ(msg["content"]["code"], 400) << *got;
+        EXPECT_NE(msg["content"]["message"].get<std::string>().find(cs.error), std::string::npos)
+            << *got;
+        EXPECT_TRUE(msg["content"]["data"].is_null()) << *got;
+    }
+    // A missing action is an unknown one.
+    ASSERT_TRUE(c->Send(R"({"request_id":"f"})"));
+    auto missing = c->Read();
+    ASSERT_TRUE(missing);
+    EXPECT_NE(missing->find(R"("content":{"code":400,"message":"不支持的操作","data":null})"),
+              std::string::npos)
+        << *missing;
+    // No readable id: nothing to answer; the next request is the next answer.
+    ASSERT_TRUE(c->Send(R"({"request_id":5,"action":"version","params":-1})"));
+    ASSERT_TRUE(c->Send(R"({"action":"version","params":[]})"));
+    ASSERT_TRUE(c->Send(req("g", "fast")));
+    auto next = c->Read();
+    ASSERT_TRUE(next);
+    EXPECT_NE(next->find(R"("request_id":"g")"), std::string::npos) << *next;
 }
 
 TEST_F(WSServerTest, ResponsesLeaveInCompletionOrder) {
