@@ -4,6 +4,7 @@
 #include "app/reactions.hpp"
 #include "control/ws_server.hpp"
 #include "core/log.hpp"
+#include "core/runtime.hpp"
 #include "entry/zarudader.hpp"
 #include "net/change_notifier.hpp"
 #include "net/direct_dialer.hpp"
@@ -47,7 +48,7 @@ void Service::Init() {
     // The API's own host must never enter the tunnel: entry discovery learns it as DIRECT.
     entry::SetDirectDomainSink([](std::string host) { rules::AddDirectDomain({std::move(host)}); });
     // The API entry must be known before the first request; a first run waits for the registry.
-    entry::EnsureInitialized();
+    entry::EnsureInitialized(Stopping());
     if (stopping()) return;
     // The rule set in force is loaded before anything can ask for a match; its caches are
     // refreshed in the background.
@@ -55,7 +56,7 @@ void Service::Init() {
     if (stopping()) return;
     // The GeoIP database may have to be downloaded first. Until it is in, country rules answer
     // "no country", as they do after a failed download, so the control server does not wait.
-    geoipLoader_ = std::jthread([] { geoip::EnsureInitialized(); });
+    geoipLoader_ = std::jthread([stop = Stopping()] { geoip::EnsureInitialized(stop); });
 
     log::Debug("[desktop-ws] Starting WebSocket server...");
     auto server = control::WSServer::New();
@@ -102,6 +103,9 @@ void Service::Cleanup() {
         std::unique_lock lk(mu_);
         if (stop_.stop_requested() && !initRunning_ && !server_ && !watcher_) return;
         stop_.request_stop();
+        // Transfers the service did not start itself (a backend call a request waits on, a
+        // rule download) end too.
+        runtime::RequestStop();
         initDone_.wait(lk, [this] { return !initRunning_; });
     }
     log::Info("[desktop-ws] Cleaning up resources...");

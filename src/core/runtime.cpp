@@ -50,6 +50,23 @@ boost::asio::thread_pool& Blocking() {
     return *g_blocking;
 }
 
+namespace {
+
+std::stop_source& stopSource() {
+    static std::stop_source source;
+    return source;
+}
+
+}  // namespace
+
+std::stop_token Stopping() {
+    return stopSource().get_token();
+}
+
+void RequestStop() {
+    stopSource().request_stop();
+}
+
 void Shutdown() {
     IoPool* io = nullptr;
     boost::asio::thread_pool* blocking = nullptr;

@@ -3,6 +3,8 @@
 // blocking call never stalls an io thread. Both start on first use.
 #pragma once
 
+#include <stop_token>
+
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/thread_pool.hpp>
 
@@ -10,6 +12,12 @@ namespace tavro::runtime {
 
 boost::asio::io_context& Io();
 boost::asio::thread_pool& Blocking();
+
+// Requested once when the process begins to stop. Work that no owner can cancel on its own (a
+// backend call a request is waiting on, a rule download) watches it, so a stop never waits for
+// a slow peer.
+std::stop_token Stopping();
+void RequestStop();
 
 // Stops both pools and joins their threads. Later uses of Io()/Blocking() are not allowed.
 void Shutdown();

@@ -110,20 +110,4 @@ void ProcessMonitor::check() {
     armed_ = false;
 }
 
-namespace {
-ProcessMonitor& processProcessMonitor() {
-    // Never destroyed: its thread may still run while static objects are torn down at exit.
-    static auto* m = new ProcessMonitor();
-    return *m;
-}
-}  // namespace
-
-void OnProcessLost(const std::string& name, ProcessLostCallback callback) {
-    processProcessMonitor().OnProcessLost(name, std::move(callback));
-}
-
-void StopProcessMonitor() {
-    processProcessMonitor().Stop();
-}
-
 }  // namespace tavro::monitor

@@ -53,8 +53,4 @@ class ProcessMonitor {
     Poller poller_;  // last: its loop is stopped before anything it uses goes away
 };
 
-// The process-wide monitor.
-void OnProcessLost(const std::string& name, ProcessLostCallback callback);
-void StopProcessMonitor();
-
 }  // namespace tavro::monitor

@@ -62,20 +62,4 @@ void WakeMonitor::check() {
     heartbeat();
 }
 
-namespace {
-WakeMonitor& processWakeMonitor() {
-    // Never destroyed: its thread may still run while static objects are torn down at exit.
-    static auto* m = new WakeMonitor();
-    return *m;
-}
-}  // namespace
-
-void OnWakeup(WakeCallback callback) {
-    processWakeMonitor().OnWakeup(std::move(callback));
-}
-
-void StopWakeMonitor() {
-    processWakeMonitor().Stop();
-}
-
 }  // namespace tavro::monitor

@@ -50,8 +50,4 @@ class WakeMonitor {
     Poller poller_;  // last: its loop is stopped before anything it uses goes away
 };
 
-// The process-wide monitor.
-void OnWakeup(WakeCallback callback);
-void StopWakeMonitor();
-
 }  // namespace tavro::monitor

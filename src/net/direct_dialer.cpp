@@ -69,11 +69,6 @@ void InitDirectDial(Watcher& watcher, InterfaceSource& source) {
         3, [](const Interface& iface) { SetDirectDialInterface(iface.Index, iface.Name); });
 }
 
-void InitDirectDial() {
-    static std::once_flag once;
-    std::call_once(once, [] { InitDirectDial(GetWatcher(), DefaultInterfaceSource()); });
-}
-
 bool isGlobalUnicast(const address& a) {
     if (auto v4 = asIPv4(a)) {
         auto b = v4->to_bytes();

@@ -28,7 +28,6 @@ uint32_t DirectDialMark();  // stored for platforms that route by mark; not appl
 
 // Process start: mark 30, the current primary interface, and the priority-3 callback.
 void InitDirectDial(Watcher& watcher, InterfaceSource& source);
-void InitDirectDial();  // the process-wide watcher and source, once
 
 // Only global unicast destinations are bound: private, loopback, link-local, multicast,
 // broadcast and unspecified ones follow the system routes.

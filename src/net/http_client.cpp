@@ -12,6 +12,7 @@
 
 #include <boost/asio/ip/address.hpp>
 
+#include "core/runtime.hpp"
 #include "net/direct_dialer.hpp"
 
 namespace tavro::net {
@@ -189,15 +190,17 @@ void configure(CURL* h, const HttpRequest& request, const HttpOptions& o, Transf
     curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
 }
 
-// Drives the transfer on a multi handle of its own so that a stop request can wake the wait
-// at once instead of at libcurl's next progress call. Empty when cancelled.
-std::optional<CURLcode> run(CURL* h, const std::stop_token& stop) {
+// Drives the transfer on a multi handle of its own so that a stop request (the caller's, or the
+// process's own stop) can wake the wait at once instead of at libcurl's next progress call.
+// Empty when cancelled.
+std::optional<CURLcode> run(CURL* h, const std::stop_token& stop, const std::stop_token& process) {
     std::unique_ptr<CURLM, MultiDeleter> multi(curl_multi_init());
     if (!multi) return CURLE_OUT_OF_MEMORY;
     if (curl_multi_add_handle(multi.get(), h) != CURLM_OK) return CURLE_FAILED_INIT;
     std::optional<CURLcode> result;
     {
         std::stop_callback wake(stop, [m = multi.get()] { curl_multi_wakeup(m); });
+        std::stop_callback wakeProcess(process, [m = multi.get()] { curl_multi_wakeup(m); });
         for (;;) {
             int running = 0;
             CURLMcode mc = curl_multi_perform(multi.get(), &running);
@@ -212,7 +215,7 @@ std::optional<CURLcode> run(CURL* h, const std::stop_token& stop) {
                                                                     : CURLE_FAILED_INIT;
                 break;
             }
-            if (stop.stop_requested()) break;
+            if (stop.stop_requested() || process.stop_requested()) break;
             if (curl_multi_poll(multi.get(), nullptr, 0, 1000, nullptr) != CURLM_OK) {
                 result = CURLE_FAILED_INIT;
                 break;
@@ -245,7 +248,10 @@ Result<HttpResponse> Perform(const HttpRequest& request, const HttpOptions& opti
         std::error_code ec = make_error_code(e);
         return std::unexpected(Error(ec.message(), ec));
     };
-    if (options.stop.stop_requested()) return own(HttpErrc::kCancelled);
+    const std::stop_token process = runtime::Stopping();
+    if (options.stop.stop_requested() || process.stop_requested()) {
+        return own(HttpErrc::kCancelled);
+    }
     if (!curlReady()) return fail("curl initialisation failed");
     std::unique_ptr<CURL, EasyDeleter> h(curl_easy_init());
     if (!h) return fail("curl_easy_init failed");
@@ -267,7 +273,7 @@ Result<HttpResponse> Perform(const HttpRequest& request, const HttpOptions& opti
     char errbuf[CURL_ERROR_SIZE] = {};
     configure(h.get(), request, options, t, headers.get(), errbuf);
 
-    std::optional<CURLcode> rc = run(h.get(), options.stop);
+    std::optional<CURLcode> rc = run(h.get(), options.stop, process);
     if (!rc) return own(HttpErrc::kCancelled);
     HttpResponse resp;
     curl_easy_getinfo(h.get(), CURLINFO_RESPONSE_CODE, &resp.status);

@@ -65,7 +65,8 @@ struct HttpOptions {
     // Bind each connection to the physical interface the way direct dials are bound, so the
     // exchange leaves outside the tunnel.
     bool direct = false;
-    // A stop request ends an exchange in flight at once with HttpErrc::kCancelled.
+    // A stop request ends an exchange in flight at once with HttpErrc::kCancelled; so does the
+    // process's own stop (runtime::Stopping), whoever started the exchange.
     std::stop_token stop;
 };
 

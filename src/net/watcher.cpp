@@ -5,8 +5,6 @@
 #include <exception>
 
 #include "core/log.hpp"
-#include "net/change_notifier.hpp"
-#include "net/public_ip.hpp"
 
 namespace tavro::net {
 
@@ -126,41 +124,6 @@ void Watcher::checkPhysical() {
         });
     }
     lastPhysical_ = std::move(current);
-}
-
-namespace {
-
-std::atomic<Watcher*> g_watcher{nullptr};
-
-Watcher& processWatcher() {
-    static std::once_flag once;
-    std::call_once(once, [] {
-        // Never destroyed: its task may still run while static objects are torn down at exit.
-        auto* watcher = new Watcher(DefaultInterfaceSource());
-        watcher->WatchPrimaryInterfaceChange(
-            100, [watcher](const Interface&) { lookupPublicIP(watcher->Stopping()); });
-        watcher->Start(MakeChangeWaiter());
-        g_watcher.store(watcher);
-    });
-    return *g_watcher.load();
-}
-
-}  // namespace
-
-Watcher& GetWatcher() {
-    return processWatcher();
-}
-
-void WatchPrimaryInterfaceChange(int priority, PrimaryCallback callback) {
-    processWatcher().WatchPrimaryInterfaceChange(priority, std::move(callback));
-}
-
-void WatchPhysicalInterfaceChange(int priority, PhysicalCallback callback) {
-    processWatcher().WatchPhysicalInterfaceChange(priority, std::move(callback));
-}
-
-void StopWatcher() {
-    if (auto* w = g_watcher.load()) w->Stop();
 }
 
 }  // namespace tavro::net

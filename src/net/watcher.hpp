@@ -64,11 +64,4 @@ class Watcher {
     TaskGroup tasks_;
 };
 
-// The process-wide watcher, created and started on first use, with the public-address lookup
-// registered at priority 100.
-Watcher& GetWatcher();
-void WatchPrimaryInterfaceChange(int priority, PrimaryCallback callback);
-void WatchPhysicalInterfaceChange(int priority, PhysicalCallback callback);
-void StopWatcher();
-
 }  // namespace tavro::net

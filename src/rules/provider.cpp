@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -16,6 +17,7 @@
 #include <yaml-cpp/yaml.h>
 
 #include "core/log.hpp"
+#include "core/runtime.hpp"
 #include "core/settings.hpp"
 #include "rules/environment.hpp"
 #include "rules/http_get.hpp"
@@ -136,6 +138,19 @@ Result<ClashConfig> ParseClashConfig(std::string_view yamlText) {
     }
 }
 
+namespace {
+
+// False when the process began to stop during the pause.
+bool pauseBeforeRetry(std::chrono::milliseconds pause) {
+    std::mutex m;
+    std::condition_variable_any cv;
+    std::unique_lock lock(m);
+    return !cv.wait_for(lock, runtime::Stopping(), pause, [] { return false; }) &&
+           !runtime::Stopping().stop_requested();
+}
+
+}  // namespace
+
 Result<void> downloadRuleFile(const std::string& url, const std::string& path, int attempts) {
     std::string dir = CurrentEnvironment().storageDir();
     if (dir.empty()) return fail("storage directory not initialized");
@@ -192,7 +207,9 @@ Result<void> downloadRuleFile(const std::string& url, const std::string& path, i
             }
             fs::remove(tmp, ec);
         }
-        if (i < attempts) std::this_thread::sleep_for(std::chrono::milliseconds(g_retryUnitMs.load() * i));
+        if (i < attempts && !pauseBeforeRetry(std::chrono::milliseconds(g_retryUnitMs.load() * i))) {
+            break;  // the process is stopping: no further attempt
+        }
     }
     return std::unexpected(last);
 }

@@ -36,6 +36,8 @@
 #include "core/runtime.hpp"
 #include "entry/ca_pool.hpp"
 #include "net/direct_dialer.hpp"
+#include "net/interface.hpp"
+#include "net/watcher.hpp"
 #include "q9/proxy.hpp"
 
 namespace asio = boost::asio;
@@ -302,8 +304,10 @@ int main(int argc, char** argv) {
     }
     log::SetSink(std::make_shared<StderrSink>());
     log::SetLevel(o.verbose ? log::Level::Debug : log::Level::Error);
-    // Like the service: tunnel sockets are bound to the physical interface.
-    net::InitDirectDial();
+    // Like the service: tunnel sockets are bound to the physical interface. A probe is over
+    // long before the network could change, so the watcher only supplies today's interface.
+    net::Watcher watcher(net::DefaultInterfaceSource());
+    net::InitDirectDial(watcher, net::DefaultInterfaceSource());
 
     q9::DialerOptions dopts = q9::DefaultDialerOptions();
     if (!o.ca.empty()) {

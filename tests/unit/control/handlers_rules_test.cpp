@@ -3,6 +3,7 @@
 #include "control/router.hpp"
 #include "rules/rule_store.hpp"
 #include "../rules/rules_fixture.hpp"
+#include "support/scoped.hpp"
 
 namespace tavro::control {
 namespace {
@@ -42,7 +43,7 @@ TEST_F(RuleHandlersTest, StatusBeforeAnyUpdate) {
 
 TEST_F(RuleHandlersTest, UpdateThenStatusThenExplainAcrossRuleTypes) {
     serveProviderLists();
-    auto prev = rules::SetCountryLookup(&countryOf);
+    auto country = test::ScopedExchange(rules::SetCountryLookup, &countryOf);
     SResponse u = call("update_rules", {{"rule_types", {"global"}}});  // still updates every type
     ASSERT_EQ(u.code, 0);
     EXPECT_EQ(u.message, "规则更新成功");
@@ -91,7 +92,6 @@ TEST_F(RuleHandlersTest, UpdateThenStatusThenExplainAcrossRuleTypes) {
     rules::AddDirectDomain({"www.blocked.example"});
     SResponse learned = call("explain_match", {{"query", "www.blocked.example"}});
     EXPECT_EQ(learned.data["rule"]["section"], "learned-direct");
-    rules::SetCountryLookup(prev);
 }
 
 TEST_F(RuleHandlersTest, FailedUpdateIsAnsweredWithCodeZero) {

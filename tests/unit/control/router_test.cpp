@@ -5,6 +5,7 @@
 #include <chrono>
 #include <future>
 
+#include "support/scoped.hpp"
 #include "support/test_util.hpp"
 
 namespace tavro::control {
@@ -97,6 +98,7 @@ TEST(Router, BuiltInTableAnswersVersion) {
 
 TEST(Push, BroadcastWithoutPusherIsDroppedAndLogged) {
     ScopedLogCapture cap(log::Level::Debug);
+    test::Scoped noPusher([] { SetMessagePusher(nullptr); });
     SetMessagePusher(nullptr);
     broadcast("config-change", nullptr);
     EXPECT_TRUE(cap->Contains("[control] Broadcasting event: config-change"));
@@ -107,6 +109,7 @@ TEST(Push, BroadcastWithoutPusherIsDroppedAndLogged) {
 TEST(Push, PusherReceivesEnvelopeOnItsOwnTaskAndFaultsAreContained) {
     ScopedLogCapture cap(log::Level::Debug);
     std::promise<std::string> got;
+    test::Scoped noPusher([] { SetMessagePusher(nullptr); });
     SetMessagePusher([&](std::string text) { got.set_value(std::move(text)); });
     ojson data = ojson::object();
     data["isAuthenticated"] = false;
@@ -127,7 +130,6 @@ TEST(Push, PusherReceivesEnvelopeOnItsOwnTaskAndFaultsAreContained) {
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     EXPECT_TRUE(cap->Contains("[control] Pusher panicked: client gone"));
-    SetMessagePusher(nullptr);
 }
 
 }  // namespace

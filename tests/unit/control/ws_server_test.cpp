@@ -9,6 +9,7 @@
 #include <boost/beast/http.hpp>
 
 #include "control/router.hpp"
+#include "support/scoped.hpp"
 #include "support/test_util.hpp"
 #include "support/ws_client.hpp"
 
@@ -319,6 +320,8 @@ namespace tavro::control {
 namespace {
 
 TEST(RouterMode, MarkerFileSelectsAllAddresses) {
+    // Servers made by New install themselves as the pusher.
+    test::Scoped noPusher([] { SetMessagePusher(nullptr); });
     test::TempDir dir;
     auto marker = dir.path() / "openwrt_release";
     auto port = std::to_string(test::FreePort());
@@ -336,7 +339,6 @@ TEST(RouterMode, MarkerFileSelectsAllAddresses) {
     auto router = WSServer::New();
     EXPECT_TRUE(router->RouterMode());
     EXPECT_EQ(router->Addr(), "0.0.0.0:" + port);
-    SetMessagePusher(nullptr);
 }
 
 }  // namespace
