@@ -1,7 +1,8 @@
 // The running service: builds the long-lived parts in start-up order, hands each its
 // collaborators, and tears them down in reverse. The control server, the network watcher and
 // the monitors belong to it, and so do the tasks that start with it (the GeoIP load); entry
-// discovery and the rule system are started and stopped only from here.
+// discovery and the rule system are started and stopped only from here. The tunnel
+// notifications live as long as the service, so every proxy it builds reports into one place.
 #pragma once
 
 #include <condition_variable>
@@ -13,6 +14,7 @@
 #include "monitor/process_monitor.hpp"
 #include "monitor/wake_monitor.hpp"
 #include "net/watcher.hpp"
+#include "q9/notifications.hpp"
 
 namespace tavro::control {
 class WSServer;
@@ -40,12 +42,17 @@ public:
     std::stop_token Stopping() const { return stop_.get_token(); }
     // The server made by Init (null before).
     std::shared_ptr<control::WSServer> Server() const;
+    // What every tunnel proxy the service builds reports into; the VPN manager turns it into
+    // events for the desktop application.
+    const std::shared_ptr<q9::TunnelNotifications>& Notifications() const { return notifications_; }
 
 private:
     void startReactions();
     bool stopping() const { return stop_.stop_requested(); }
 
     std::stop_source stop_;
+    const std::shared_ptr<q9::TunnelNotifications> notifications_ =
+        std::make_shared<q9::TunnelNotifications>();
     mutable std::mutex mu_;
     std::condition_variable initDone_;
     bool initRunning_ = false;
