@@ -20,38 +20,29 @@ std::uint16_t Fold(std::uint64_t sum) {
 std::uint16_t NativeSum(const std::uint8_t* p, std::size_t n) {
     std::uint64_t sum = 0;
     std::uint64_t carry = 0;
-    for (; n >= 8; n -= 8, p += 8) {
-        std::uint64_t w;
-        std::memcpy(&w, p, 8);
+    const auto add = [&](std::uint64_t w) {
         sum += w;
         carry += sum < w;
-    }
-    if (n >= 4) {
-        std::uint32_t w;
-        std::memcpy(&w, p, 4);
-        sum += w;
-        carry += sum < w;
-        p += 4;
-        n -= 4;
-    }
-    if (n >= 2) {
-        std::uint16_t w;
-        std::memcpy(&w, p, 2);
-        sum += w;
-        carry += sum < w;
-        p += 2;
-        n -= 2;
-    }
+    };
+    const auto load = [&]<class Word>(Word) {
+        Word w;
+        std::memcpy(&w, p, sizeof w);
+        p += sizeof w;
+        n -= sizeof w;
+        return w;
+    };
+    while (n >= 8) add(load(std::uint64_t{}));
+    if (n >= 4) add(load(std::uint32_t{}));
+    if (n >= 2) add(load(std::uint16_t{}));
     if (n == 1) {
+        // The odd byte is the high half of a word padded with zero, wherever it lies in memory.
         const std::array<std::uint8_t, 2> last{*p, 0};
         std::uint16_t w;
         std::memcpy(&w, last.data(), 2);
-        sum += w;
-        carry += sum < w;
+        add(w);
     }
     // The carries out of bit 63 wrap around into bit 0.
-    const std::uint16_t lo = Fold(sum);
-    return OnesAdd(lo, Fold(carry));
+    return OnesAdd(Fold(sum), Fold(carry));
 }
 
 std::uint16_t ToWireOrder(std::uint16_t native) {
