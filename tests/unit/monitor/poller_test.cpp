@@ -18,7 +18,8 @@ TEST(Poller, ChecksOncePerIntervalAndStopsMidWait) {
     ASSERT_TRUE(clock.WaitSleepCalls(before));
     EXPECT_FALSE(poller.Start([&] { checks += 100; }));  // one loop at a time
 
-    ASSERT_TRUE(clock.AdvanceAndSettle(2s));
+    clock.Advance(2s);  // short of the interval: the loop sleeps on
+    EXPECT_EQ(clock.SleepCalls(), before + 1);
     EXPECT_EQ(checks.load(), 0);
     ASSERT_TRUE(clock.AdvanceAndSettle(1s));
     EXPECT_EQ(checks.load(), 1);

@@ -5,10 +5,12 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 #include "rules/gzip.hpp"
 #include "rules/rule_set.hpp"
 #include "rules_fixture.hpp"
+#include "support/silent_listener.hpp"
 
 namespace tavro::rules {
 namespace {
@@ -95,6 +97,20 @@ TEST_F(GeoIpTest, FailedDownloadsLeaveNoFileBehind) {
         EXPECT_TRUE(r.error().message.starts_with(c.want)) << c.name << ": " << r.error().message;
         EXPECT_EQ(files(), std::vector<std::string>{}) << c.name;
     }
+}
+
+TEST_F(GeoIpTest, StopRequestAbandonsAHangingDownload) {
+    test::SilentListener silent;
+    ::setenv("TAVRO_GEOIP_URL", silent.Url().c_str(), 1);
+    std::stop_source stop;
+    std::jthread stopper([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        stop.request_stop();
+    });
+    auto r = geoip::loadDB(stop.get_token());  // the download's own limit is 300 s
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(r.error().message.ends_with("request cancelled")) << r.error().message;
+    EXPECT_EQ(files(), std::vector<std::string>{});
 }
 
 TEST_F(GeoIpTest, WithoutDatabaseLookupsAnswerEmpty) {
