@@ -97,27 +97,31 @@ asio::awaitable<Result<std::shared_ptr<WSAdapter>>> multipathWSDialer::createWeb
         recordConnectionError(addr, e);
         co_return std::unexpected(e);
     }
-    Result<std::shared_ptr<WSAdapter>> r;
-    if (opts_.openPath) {
-        r = co_await opts_.openPath(strand, addr, sessionID);
-    } else {
-        auto opts = pathOptions();
-        r = co_await q9::createWebSocketConn(strand, url_, addr, sessionID, opts);
-    }
-    if (!r) {
-        auto cat = ClassifyError(r.error());
-        if (r.error().message.starts_with("tcp dial to")) {
-            log::Warn("{} createWebSocketConn: TCP dial failed (category={}): {}", logPrefix_,
-                      ToString(cat), r.error().message);
-        } else {
-            log::Warn("{} createWebSocketConn: WebSocket upgrade failed (category={}): {}",
-                      logPrefix_, ToString(cat), r.error().message);
+    auto note = [this, &addr](Result<std::shared_ptr<WSAdapter>> r) {
+        if (!r) {
+            auto cat = ClassifyError(r.error());
+            if (r.error().message.starts_with("tcp dial to")) {
+                log::Warn("{} createWebSocketConn: TCP dial failed (category={}): {}", logPrefix_,
+                          ToString(cat), r.error().message);
+            } else {
+                log::Warn("{} createWebSocketConn: WebSocket upgrade failed (category={}): {}",
+                          logPrefix_, ToString(cat), r.error().message);
+            }
+            recordConnectionError(addr, r.error());
+            return r;
         }
-        recordConnectionError(addr, r.error());
-        co_return r;
+        clearConnectionError(addr);
+        return r;
+    };
+    // Each result is named where it is awaited: GCC 12 destroys a temporary that a co_await
+    // result is assigned from twice.
+    if (opts_.openPath) {
+        auto r = co_await opts_.openPath(strand, addr, sessionID);
+        co_return note(std::move(r));
     }
-    clearConnectionError(addr);
-    co_return r;
+    auto opts = pathOptions();
+    auto r = co_await q9::createWebSocketConn(strand, url_, addr, sessionID, opts);
+    co_return note(std::move(r));
 }
 
 asio::awaitable<Result<std::shared_ptr<MuxStream>>> multipathWSDialer::OpenStream() {
