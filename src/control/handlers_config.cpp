@@ -125,11 +125,10 @@ SResponse handleStorageSet(const SRequestParams& params) {
 
 SResponse handleStorageGet(const SRequestParams& params) {
     using P = StorageKeyParams<kStorageGet>;
-    return Handle<P>(params, {.logPrefix = "[control] StorageGet参数解析失败: "},
-                     [](const P& p) {
-                         auto v = config::DataGet<std::string>(p.key);
-                         return SuccessResponse("获取存储成功", v ? *v : std::string());
-                     });
+    return Handle<P>(params, {.logPrefix = "[control] StorageGet参数解析失败: "}, [](const P& p) {
+        auto v = config::DataGet<std::string>(p.key);
+        return SuccessResponse("获取存储成功", v ? *v : std::string());
+    });
 }
 
 SResponse handleStorageDelete(const SRequestParams& params) {

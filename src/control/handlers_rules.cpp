@@ -143,8 +143,8 @@ SResponse updateRules(const UpdateRulesParams& p) {
 }
 
 SResponse handleUpdateRules(const SRequestParams& params) {
-    return Handle<UpdateRulesParams>(
-        params, {.logPrefix = "[HandleUpdateRules] 参数解析失败: "}, updateRules);
+    return Handle<UpdateRulesParams>(params, {.logPrefix = "[HandleUpdateRules] 参数解析失败: "},
+                                     updateRules);
 }
 
 struct ExplainMatchParams {

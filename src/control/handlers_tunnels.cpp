@@ -3,8 +3,8 @@
 #include "config/config.hpp"
 #include "config/local_tunnels.hpp"
 #include "config/tunnel.hpp"
-#include "control/handlers_config.hpp"
 #include "control/handle.hpp"
+#include "control/handlers_config.hpp"
 #include "control/router.hpp"
 #include "core/log.hpp"
 

@@ -19,7 +19,8 @@ std::optional<SRequest> answerablePart(const json& j) {
     if (id == j.end() || !id->is_string()) return std::nullopt;
     SRequest req;
     req.request_id = id->get<std::string>();
-    if (auto a = j.find("action"); a != j.end() && a->is_string()) req.action = a->get<std::string>();
+    if (auto a = j.find("action"); a != j.end() && a->is_string())
+        req.action = a->get<std::string>();
     if (auto p = j.find("params"); p != j.end()) req.params = NormalizeNumbers(*p);
     return req;
 }
@@ -31,16 +32,17 @@ std::expected<SRequest, RequestDecodeError> DecodeRequest(std::string_view text)
     if (!parsed) return std::unexpected(RequestDecodeError{parsed.error(), std::nullopt});
     const json& j = *parsed;
     if (!j.is_object()) {
-        return std::unexpected(RequestDecodeError{
-            Error("json: cannot unmarshal " + std::string(j.type_name()) +
-                  " into value of type SRequest"),
-            std::nullopt});
+        return std::unexpected(
+            RequestDecodeError{Error("json: cannot unmarshal " + std::string(j.type_name()) +
+                                     " into value of type SRequest"),
+                               std::nullopt});
     }
     SRequest req;
     FieldReader r(j, "SRequest");
     json params;
     r.Text("request_id", req.request_id).Text("action", req.action).Raw("params", params);
-    if (auto d = r.Done(); !d) return std::unexpected(RequestDecodeError{d.error(), answerablePart(j)});
+    if (auto d = r.Done(); !d)
+        return std::unexpected(RequestDecodeError{d.error(), answerablePart(j)});
     if (!params.is_null() && !params.is_object()) {
         return std::unexpected(RequestDecodeError{
             Error(fmt::format("json: cannot unmarshal {} into Go struct field SRequest.params of "

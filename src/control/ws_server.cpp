@@ -225,10 +225,10 @@ asio::awaitable<void> WSClient::run(http::request<http::string_body> req) {
             log::Error("[WS] Invalid request JSON: {}", decoded.error().error);
             // The client waits for this id; without an id there is nobody to answer.
             if (const auto& partial = decoded.error().request) {
-                Send(NewSResponseMessage(*partial,
-                                         errorResponse(400, decoded.error().error.message))
-                         .String(),
-                     false);
+                Send(
+                    NewSResponseMessage(*partial, errorResponse(400, decoded.error().error.message))
+                        .String(),
+                    false);
             }
             continue;
         }

@@ -35,8 +35,9 @@ TEST(Handle, DecodedRecordReachesTheBodyAndFailuresAnswerAsConfigured) {
     EXPECT_EQ(standard.String(), R"({"code":400,"message":"参数格式不正确","data":null})");
     auto own = Handle<CountParams>(json{{"count", "3"}}, {.logPrefix = "", .message = ""}, body);
     EXPECT_EQ(own.code, 400);
-    EXPECT_EQ(own.message, "解析参数失败: json: cannot unmarshal string into Go struct field "
-                           "CountParams.count of type int");
+    EXPECT_EQ(own.message,
+              "解析参数失败: json: cannot unmarshal string into Go struct field "
+              "CountParams.count of type int");
     EXPECT_EQ(calls, 1);
     auto lines = cap->Lines();
     ASSERT_EQ(lines.size(), 1u);  // the second failure asked for no log line
@@ -56,39 +57,38 @@ TEST(Handle, EveryActionWithParamsAnswersUndecodableParams) {
         const char* logPrefix;  // empty: no error line
         const char* file;
     } cases[] = {
-        {"set_config", R"({"proxy_rule":5})", "[control] SetConfig参数解析失败: ",
-         "handlers_config.cpp"},
-        {"storage_set", R"({"value":5})", "[control] StorageSet参数解析失败: ",
-         "handlers_config.cpp"},
-        {"storage_get", R"({"key":5})", "[control] StorageGet参数解析失败: ",
-         "handlers_config.cpp"},
-        {"storage_delete", R"({"key":true})", "[control] StorageDelete参数解析失败: ",
-         "handlers_config.cpp"},
-        {"add_local_tunnel", R"({"name":5})", "[HandleAddLocalTunnel] 参数解析失败: ",
-         "handlers_tunnels.cpp"},
-        {"update_local_tunnel", R"({"url":5})", "[HandleUpdateLocalTunnel] 参数解析失败: ",
-         "handlers_tunnels.cpp"},
-        {"remove_local_tunnel", R"({"id":[]})", "[HandleRemoveLocalTunnel] 参数解析失败: ",
-         "handlers_tunnels.cpp"},
-        {"set_active_tunnel", R"({"tunnel":"t"})", "[HandleSetActiveTunnel] 参数解析失败: ",
-         "handlers_tunnels.cpp"},
-        {"update_rules", R"({"check_only":"yes"})", "[HandleUpdateRules] 参数解析失败: ",
-         "handlers_rules.cpp"},
-        {"api_request", R"({"headers":{"a":1}})", "[control] api_request参数解析失败: ",
-         "handlers_api.cpp"},
-        {"get_user_info", R"({"force":1})", "[control] get_user_info参数解析失败: ",
-         "handlers_api.cpp"},
-        {"get_my_invite_codes", R"({"page":"1"})", "[control] get_my_invite_codes参数解析失败: ",
-         "handlers_api.cpp"},
-        {"register_device", R"({"inviteCode":1})", "[control] register_device参数解析失败: ",
-         "handlers_api.cpp"},
+        {"set_config", R"({"proxy_rule":5})",
+         "[control] SetConfig参数解析失败: ", "handlers_config.cpp"},
+        {"storage_set", R"({"value":5})",
+         "[control] StorageSet参数解析失败: ", "handlers_config.cpp"},
+        {"storage_get", R"({"key":5})",
+         "[control] StorageGet参数解析失败: ", "handlers_config.cpp"},
+        {"storage_delete", R"({"key":true})",
+         "[control] StorageDelete参数解析失败: ", "handlers_config.cpp"},
+        {"add_local_tunnel", R"({"name":5})",
+         "[HandleAddLocalTunnel] 参数解析失败: ", "handlers_tunnels.cpp"},
+        {"update_local_tunnel", R"({"url":5})",
+         "[HandleUpdateLocalTunnel] 参数解析失败: ", "handlers_tunnels.cpp"},
+        {"remove_local_tunnel", R"({"id":[]})",
+         "[HandleRemoveLocalTunnel] 参数解析失败: ", "handlers_tunnels.cpp"},
+        {"set_active_tunnel", R"({"tunnel":"t"})",
+         "[HandleSetActiveTunnel] 参数解析失败: ", "handlers_tunnels.cpp"},
+        {"update_rules", R"({"check_only":"yes"})",
+         "[HandleUpdateRules] 参数解析失败: ", "handlers_rules.cpp"},
+        {"api_request", R"({"headers":{"a":1}})",
+         "[control] api_request参数解析失败: ", "handlers_api.cpp"},
+        {"get_user_info", R"({"force":1})",
+         "[control] get_user_info参数解析失败: ", "handlers_api.cpp"},
+        {"get_my_invite_codes", R"({"page":"1"})",
+         "[control] get_my_invite_codes参数解析失败: ", "handlers_api.cpp"},
+        {"register_device", R"({"inviteCode":1})",
+         "[control] register_device参数解析失败: ", "handlers_api.cpp"},
         {"login", R"({"language":1})", "[control] login参数解析失败: ", "handlers_api.cpp"},
-        {"get_auth_code", R"({"email":1})", "[control] get_auth_code参数解析失败: ",
-         "handlers_api.cpp"},
-        {"auth_with_device", "[1]", "[control] auth_with_device参数解析失败: ",
-         "handlers_api.cpp"},
-        {"check_auth_with_device", "[1]", "[control] check_auth_with_device参数解析失败: ",
-         "handlers_api.cpp"},
+        {"get_auth_code", R"({"email":1})",
+         "[control] get_auth_code参数解析失败: ", "handlers_api.cpp"},
+        {"auth_with_device", "[1]", "[control] auth_with_device参数解析失败: ", "handlers_api.cpp"},
+        {"check_auth_with_device", "[1]",
+         "[control] check_auth_with_device参数解析失败: ", "handlers_api.cpp"},
     };
     for (const auto& c : cases) {
         ScopedLogCapture cap(log::Level::Info);

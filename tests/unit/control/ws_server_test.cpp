@@ -82,17 +82,18 @@ TEST_F(WSServerTest, OriginsOfWebViewsAndLoopbackPagesAreAcceptedInBothModes) {
         const char* origin;
         bool accepted;
     } cases[] = {
-        {"tauri://localhost", true},        {"file://", true},
-        {"http://localhost:5173", true},    {"http://app.localhost", true},
-        {"http://127.0.0.5:80", true},      {"http://[::1]:3000", true},
-        {"https://example.com", false},     {"null", false},
+        {"tauri://localhost", true},          {"file://", true},
+        {"http://localhost:5173", true},      {"http://app.localhost", true},
+        {"http://127.0.0.5:80", true},        {"http://[::1]:3000", true},
+        {"https://example.com", false},       {"null", false},
         {"http://localhost.evil.com", false}, {"http://127.0.0.1.evil.com", false},
     };
     for (const auto& server : {local, router}) {
         for (const auto& c : cases) {
             int status = 0;
             auto client = WsTestClient::Connect(server->Port(), {.origin = c.origin}, &status);
-            EXPECT_EQ(client != nullptr, c.accepted) << c.origin << " router=" << server->RouterMode();
+            EXPECT_EQ(client != nullptr, c.accepted)
+                << c.origin << " router=" << server->RouterMode();
             if (!c.accepted) {
                 EXPECT_EQ(status, 403) << c.origin;
             }
@@ -100,9 +101,9 @@ TEST_F(WSServerTest, OriginsOfWebViewsAndLoopbackPagesAreAcceptedInBothModes) {
     }
     EXPECT_TRUE(cap->Contains("[WS] Refused origin https://example.com from 127.0.0.1:"));
     // The Host check of the local mode still holds for an accepted origin.
-    EXPECT_EQ(WsTestClient::Connect(local->Port(), {.host = "evil.example:" +
-                                                            std::to_string(local->Port()),
-                                                    .origin = "tauri://localhost"}),
+    EXPECT_EQ(WsTestClient::Connect(local->Port(),
+                                    {.host = "evil.example:" + std::to_string(local->Port()),
+                                     .origin = "tauri://localhost"}),
               nullptr);
 }
 
@@ -114,8 +115,8 @@ TEST_F(WSServerTest, HeadGetsHeadersOnlyOnAKeptAliveConnection) {
     boost::asio::io_context io;
     boost::beast::tcp_stream stream(io);
     stream.expires_after(std::chrono::seconds(5));
-    stream.connect(boost::asio::ip::tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"),
-                                                  s->Port()));
+    stream.connect(
+        boost::asio::ip::tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), s->Port()));
     boost::beast::flat_buffer buf;
     auto exchange = [&](http::verb verb, const char* target) {
         http::request<http::empty_body> req{verb, target, 11};
@@ -184,7 +185,8 @@ TEST_F(WSServerTest, UndecodableRequestsWithAnIdAreAnswered400) {
     } cases[] = {
         {R"({"request_id":"a","action":"version","params":-1})",
          R"({"request_id":"a","action":"version","params":-1})",
-         "json: cannot unmarshal number into Go struct field SRequest.params of type SRequestParams"},
+         "json: cannot unmarshal number into Go struct field SRequest.params of type "
+         "SRequestParams"},
         {R"({"request_id":"b","action":"version","params":[]})",
          R"({"request_id":"b","action":"version","params":[]})", "unmarshal array"},
         {R"({"request_id":"c","action":"version","params":""})",
