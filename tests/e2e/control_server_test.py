@@ -44,6 +44,7 @@ def start_service(port, tmp, extra_env=None, prefix=()):
         # built-in sets and GeoIP stays empty, with no outside traffic.
         "TAVRO_RULE_PROVIDER_BASE": "http://127.0.0.1:9/rules/",
         "TAVRO_GEOIP_URL": "http://127.0.0.1:9/GeoLite2-Country.mmdb.gz",
+        "TAVRO_PUBLIC_IP_URLS": "http://127.0.0.1:9/ip",
         "ASAN_OPTIONS": "detect_leaks=0",
         # Entry discovery runs at start-up: keep it on the loopback (nothing listens on port 1).
         "TAVRO_REGISTRY_URLS": "http://127.0.0.1:1/",
@@ -177,6 +178,13 @@ class ControlServer(unittest.TestCase):
                              env=env, timeout=30)
         self.assertEqual(bad.returncode, 2)
         self.assertEqual(json.loads(bad.stdout)["content"]["code"], 400)
+        # Params that are JSON but not an object still get an answer to their request id.
+        odd = subprocess.run([TAVROCTL, "--url", self.url, "version", "-1"], capture_output=True,
+                             env=env, timeout=30)
+        self.assertEqual(odd.returncode, 2, odd.stderr)
+        answer = json.loads(odd.stdout)
+        self.assertEqual(answer["content"]["code"], 400)
+        self.assertTrue(answer["request"]["request_id"])
 
     def test_port_taken_exits_with_status_one(self):
         tmp = tempfile.mkdtemp(prefix="tavro-e2e-")
