@@ -12,10 +12,6 @@ std::function<void(int)> g_exitHook;
 
 }  // namespace
 
-void SetExitHook(std::function<void(int)> hook) {
-    ExchangeExitHook(std::move(hook));
-}
-
 std::function<void(int)> ExchangeExitHook(std::function<void(int)> hook) {
     std::lock_guard lk(g_mu);
     std::swap(g_exitHook, hook);

@@ -6,8 +6,8 @@
 
 namespace tavro::app {
 
-void SetExitHook(std::function<void(int)> hook);
-// Returns the hook that was installed before (tests restore it).
+// Installs `hook` in place of ending the process; returns the hook it replaced (tests restore
+// it).
 std::function<void(int)> ExchangeExitHook(std::function<void(int)> hook);
 void ExitProcess(int status);
 

@@ -22,11 +22,6 @@ Service::~Service() {
     Cleanup();
 }
 
-std::shared_ptr<control::WSServer> Service::Server() const {
-    std::lock_guard lk(mu_);
-    return server_;
-}
-
 void Service::Init() {
     {
         std::lock_guard lk(mu_);
@@ -101,7 +96,8 @@ void Service::startReactions() {
 void Service::Cleanup() {
     {
         std::unique_lock lk(mu_);
-        if (stop_.stop_requested() && !initRunning_ && !server_ && !watcher_) return;
+        if (cleanedUp_) return;
+        cleanedUp_ = true;
         stop_.request_stop();
         // Transfers the service did not start itself (a backend call a request waits on, a
         // rule download) end too.

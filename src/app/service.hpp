@@ -40,8 +40,6 @@ public:
 
     // Requested by Cleanup: every transfer the service started watches it.
     std::stop_token Stopping() const { return stop_.get_token(); }
-    // The server made by Init (null before).
-    std::shared_ptr<control::WSServer> Server() const;
     // What every tunnel proxy the service builds reports into; the VPN manager turns it into
     // events for the desktop application.
     const std::shared_ptr<q9::TunnelNotifications>& Notifications() const { return notifications_; }
@@ -53,9 +51,10 @@ private:
     std::stop_source stop_;
     const std::shared_ptr<q9::TunnelNotifications> notifications_ =
         std::make_shared<q9::TunnelNotifications>();
-    mutable std::mutex mu_;
+    std::mutex mu_;
     std::condition_variable initDone_;
     bool initRunning_ = false;
+    bool cleanedUp_ = false;
     std::shared_ptr<control::WSServer> server_;
     std::unique_ptr<net::Watcher> watcher_;
     monitor::WakeMonitor wake_;
