@@ -30,6 +30,7 @@ namespace {
 
 std::atomic<int> g_index{0};
 std::atomic<uint32_t> g_mark{0};
+std::atomic<bool> g_marking{false};
 std::mutex g_nameMu;
 std::string g_name;
 
@@ -58,6 +59,14 @@ std::string DirectDialName() {
 
 uint32_t DirectDialMark() {
     return g_mark.load();
+}
+
+void SetDirectSocketMarking(bool on) {
+    g_marking.store(on);
+}
+
+bool DirectSocketMarking() {
+    return g_marking.load();
 }
 
 void InitDirectDial(Watcher& watcher, InterfaceSource& source) {
@@ -110,6 +119,14 @@ Result<void> bindToInterface(int fd, bool ipv6, unsigned index) {
 }
 
 Result<void> applyBinding(int fd, bool ipv6, const std::optional<address>& remote) {
+#ifdef __linux__
+    if (g_marking.load()) {
+        const uint32_t mark = g_mark.load() != 0 ? g_mark.load() : kDirectDialMark;
+        if (::setsockopt(fd, SOL_SOCKET, SO_MARK, &mark, sizeof mark) != 0) {
+            return failf("mark socket {}: {}", mark, errnoText(errno));
+        }
+    }
+#endif
     if (remote && !isGlobalUnicast(*remote)) return {};
     unsigned index = static_cast<unsigned>(DirectDialIndex());
     if (index == 0) {

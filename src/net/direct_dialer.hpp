@@ -24,7 +24,13 @@ namespace tavro::net {
 void SetDirectDialInterface(int index, std::string name);
 int DirectDialIndex();
 std::string DirectDialName();
-uint32_t DirectDialMark();  // stored for platforms that route by mark; not applied here
+uint32_t DirectDialMark();
+// While the capture engine runs, every direct socket also carries the mark (Linux): the capture
+// routes live in a policy table that marked sockets skip, so they keep every route of the main
+// table (LAN, container bridges, another VPN) and never loop into the device. A mark that cannot
+// be set then fails the dial.
+void SetDirectSocketMarking(bool on);
+bool DirectSocketMarking();
 
 // Process start: mark 30, the current primary interface, and the priority-3 callback.
 void InitDirectDial(Watcher& watcher, InterfaceSource& source);
@@ -33,8 +39,9 @@ void InitDirectDial(Watcher& watcher, InterfaceSource& source);
 // broadcast and unspecified ones follow the system routes.
 bool isGlobalUnicast(const boost::asio::ip::address& a);
 
-// Binds the socket to the direct-dial interface when the destination is eligible (no remote
-// means a listener, which is eligible). Binding to nothing (index 0) is not an error.
+// Marks the socket (when marking is on) and binds it to the direct-dial interface when the
+// destination is eligible (no remote means a listener, which is eligible). Binding to nothing
+// (index 0) is not an error.
 Result<void> applyBinding(int fd, bool ipv6, const std::optional<boost::asio::ip::address>& remote);
 // The interface binding itself: SO_BINDTODEVICE on Linux, IP_BOUND_IF / IPV6_BOUND_IF on macOS.
 Result<void> bindToInterface(int fd, bool ipv6, unsigned index);

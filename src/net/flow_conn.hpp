@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <span>
 
 #include <boost/asio/awaitable.hpp>
@@ -14,7 +15,7 @@
 
 namespace tavro::net {
 
-class StreamConn {
+class StreamConn : public std::enable_shared_from_this<StreamConn> {
   public:
     virtual ~StreamConn() = default;
 
@@ -24,14 +25,14 @@ class StreamConn {
     // Our end of stream; reading goes on until the peer's.
     virtual boost::asio::awaitable<void> CloseWrite() = 0;
     // Ends the connection both ways at once; pending reads and writes fail. Safe to call twice
-    // and from any thread.
+    // and from any thread, on a connection held by a shared_ptr.
     virtual void Close() = 0;
     // The kernel TCP socket underneath, when there is one: the relay moves the bytes of two kernel
     // sockets with splice and never copies them into user space.
     virtual int NativeHandle() const { return -1; }
 };
 
-class DatagramConn {
+class DatagramConn : public std::enable_shared_from_this<DatagramConn> {
   public:
     struct Datagram {
         std::size_t size = 0;
