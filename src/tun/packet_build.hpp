@@ -36,4 +36,11 @@ std::expected<std::size_t, BuildError> BuildIcmpEchoReply(std::span<std::uint8_t
                                                           std::uint16_t id, std::uint16_t seq,
                                                           std::span<const std::uint8_t> data);
 
+// A TCP reset (RST|ACK, no payload) from `src` to `dst`: the answer to a SYN whose destination
+// could not be reached, so the application sees "connection refused" at once. `ack` is the
+// SYN's sequence number plus one; returns the packet's size.
+std::expected<std::size_t, BuildError> BuildTcpReset(std::span<std::uint8_t> out,
+                                                     const Endpoint& src, const Endpoint& dst,
+                                                     std::uint32_t seq, std::uint32_t ack);
+
 }  // namespace tavro::tun
