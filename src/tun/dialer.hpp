@@ -7,6 +7,7 @@
 #include <chrono>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include <boost/asio/awaitable.hpp>
 
@@ -26,7 +27,7 @@ struct Route {
 
 template <class Conn>
 struct Dialed {
-    std::unique_ptr<Conn> conn;
+    std::shared_ptr<Conn> conn;
     Route route;
 };
 
@@ -47,6 +48,8 @@ class Dialer {
         FlowMetadata m, std::chrono::steady_clock::time_point deadline) = 0;
     // A UDP flow.
     virtual boost::asio::awaitable<DialResult<net::DatagramConn>> DialUDP(FlowMetadata m) = 0;
+    // Where a flow to `ip` would go, for traffic that is not dialed (ICMP echo).
+    virtual Route Decide(std::string_view ip) const = 0;
     virtual std::string Addr() const = 0;
     virtual int Proto() const = 0;
 };
