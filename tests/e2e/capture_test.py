@@ -1,0 +1,451 @@
+#!/usr/bin/env python3
+"""The capture engine against real kernels: a "client" namespace holds the TUN device and the
+engine (tests/e2e/capture_harness.cpp), a "far" namespace the hosts, joined by a veth pair.
+Applications in the client namespace reach the far hosts through the engine, which sends each
+flow DIRECT (out of the veth), through the q9 test server (PROXY), or nowhere (REJECT).
+
+Client namespace routes, as the host-network side sets them: unmarked traffic consults table
+7777 (default dev utun777); the engine's own sockets carry mark 30 and use the main table
+(default via the veth). Far hosts: 10.77.0.10 and fd00:77::10 (DIRECT; private addresses with
+no route of their own), 10.88.0.10 and fd00:88::10 (PROXY), 10.99.0.10 (REJECT)."""
+
+import hashlib
+import json
+import os
+import select
+import signal
+import subprocess
+import sys
+import tempfile
+import textwrap
+import time
+import unittest
+import urllib.request
+import uuid
+
+HARNESS, Q9SERVER = sys.argv[1], sys.argv[2]
+del sys.argv[1:3]
+
+NS_PREFIXES = ("tavro-capc-", "tavro-capf-")
+CLIENT_VETH, FAR_VETH = "10.201.0.2", "10.201.0.1"
+CLIENT_VETH6, FAR_VETH6 = "fd00:201::2", "fd00:201::1"
+DIRECT4, DIRECT6 = "10.77.0.10", "fd00:77::10"
+PROXY4, PROXY6 = "10.88.0.10", "fd00:88::10"
+REJECT4 = "10.99.0.10"
+
+
+def sh(*cmd, check=True, timeout=60):
+    return subprocess.run(cmd, check=check, capture_output=True, text=True, timeout=timeout)
+
+
+def remove_namespace(name):
+    for pid in sh("ip", "netns", "pids", name, check=False).stdout.split():
+        try:
+            os.kill(int(pid), signal.SIGKILL)
+        except (ProcessLookupError, ValueError):
+            pass
+    sh("ip", "netns", "del", name, check=False)
+
+
+def sweep_orphan_namespaces():
+    for line in sh("ip", "netns", "list", check=False).stdout.splitlines():
+        name = line.split()[0] if line.split() else ""
+        if name.startswith(NS_PREFIXES):
+            owner = name.split("-")[2]
+            if owner.isdigit() and not os.path.exists(f"/proc/{owner}"):
+                remove_namespace(name)
+
+
+# The far hosts. TCP on 8080, one command line per connection:
+#   PEER         answer the peer address the server sees, then close
+#   SINK         read to the end of stream, answer "<length> <sha256>", close (half-close)
+#   SOURCE n     send n bytes of a fixed pattern, close
+#   ECHO         echo until the end of stream
+# UDP on 5353: answer "<peer>|" + the datagram.
+FAR_SERVER = textwrap.dedent("""
+    import hashlib, socket, socketserver, sys, threading
+
+    def pattern(n):
+        block = bytes(range(256)) * 256
+        out = bytearray()
+        while len(out) < n:
+            out += block
+        return bytes(out[:n])
+
+    class Tcp(socketserver.StreamRequestHandler):
+        def handle(self):
+            line = self.rfile.readline().decode().split()
+            if not line:
+                return
+            peer = self.client_address[0].removeprefix("::ffff:")
+            if line[0] == "PEER":
+                self.wfile.write(peer.encode())
+            elif line[0] == "SINK":
+                h, n = hashlib.sha256(), 0
+                while True:
+                    b = self.rfile.read1(65536)
+                    if not b:
+                        break
+                    h.update(b); n += len(b)
+                self.wfile.write(f"{n} {h.hexdigest()}".encode())
+            elif line[0] == "SOURCE":
+                self.wfile.write(pattern(int(line[1])))
+            elif line[0] == "ECHO":
+                while True:
+                    b = self.rfile.read1(65536)
+                    if not b:
+                        break
+                    self.wfile.write(b); self.wfile.flush()
+
+    class Server(socketserver.ThreadingTCPServer):
+        address_family = socket.AF_INET6
+        allow_reuse_address = True
+        daemon_threads = True
+        def server_bind(self):
+            self.socket.setsockopt(socket.IPPROTO_IPV6, socket.IPV6_V6ONLY, 0)
+            super().server_bind()
+
+    # One socket per address: a wildcard socket would answer from the route's address, not the
+    # one the datagram was sent to, and the engine rightly drops such answers.
+    def udp(host):
+        s = socket.socket(socket.AF_INET6 if ":" in host else socket.AF_INET, socket.SOCK_DGRAM)
+        s.bind((host, 5353))
+        while True:
+            data, addr = s.recvfrom(65535)
+            s.sendto(addr[0].encode() + b"|" + data, addr)
+
+    for host in sys.argv[1:]:
+        threading.Thread(target=udp, args=(host,), daemon=True).start()
+    srv = Server(("::", 8080), Tcp)
+    print("ready", flush=True)
+    srv.serve_forever()
+    """)
+
+# Runs one client action in the client namespace and prints its result as JSON.
+CLIENT = textwrap.dedent("""
+    import hashlib, json, socket, sys, time
+
+    def pattern(n):
+        block = bytes(range(256)) * 256
+        out = bytearray()
+        while len(out) < n:
+            out += block
+        return bytes(out[:n])
+
+    def connect(host, port=8080):
+        fam = socket.AF_INET6 if ":" in host else socket.AF_INET
+        s = socket.socket(fam, socket.SOCK_STREAM)
+        s.settimeout(20)
+        s.connect((host, port))
+        return s
+
+    def read_all(s):
+        out = bytearray()
+        while True:
+            b = s.recv(1 << 20)
+            if not b:
+                return bytes(out)
+            out += b
+
+    def run(action, host, *args):
+        try:
+            if action == "peer":
+                s = connect(host); s.sendall(b"PEER\\n"); return read_all(s).decode()
+            if action == "sink":
+                n = int(args[0]); data = pattern(n)
+                s = connect(host); s.sendall(b"SINK\\n" + data); s.shutdown(socket.SHUT_WR)
+                got = read_all(s).decode()
+                return got == f"{n} {hashlib.sha256(data).hexdigest()}" or got
+            if action == "source":
+                n = int(args[0]); s = connect(host); s.sendall(f"SOURCE {n}\\n".encode())
+                got = read_all(s)
+                return got == pattern(n) or f"{len(got)} bytes, differ"
+            if action == "connect":
+                s = connect(host, int(args[0])); s.close(); return "connected"
+            if action == "udp":
+                fam = socket.AF_INET6 if ":" in host else socket.AF_INET
+                s = socket.socket(fam, socket.SOCK_DGRAM); s.settimeout(3)
+                port = int(args[0]) if args else 5353
+                for _ in range(3):
+                    s.sendto(b"hello", (host, port))
+                    try:
+                        data, addr = s.recvfrom(65535)
+                        return [addr[0], addr[1], data.decode()]
+                    except socket.timeout:
+                        continue
+                return "timeout"
+            if action == "dns_tcp":
+                s = connect(host, 53); s.sendall(b"query"); return s.recv(100).decode()
+            if action == "ping":
+                s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM, socket.IPPROTO_ICMP)
+                s.settimeout(3)
+                for seq in range(3):
+                    s.sendto(bytes([8, 0, 0, 0, 0, 0, 0, seq]) + b"tavro", (host, 0))
+                    try:
+                        data, addr = s.recvfrom(1500)
+                        return [addr[0], data[0], data[8:].decode()]
+                    except socket.timeout:
+                        continue
+                return "timeout"
+            if action == "hold":
+                # Keeps one echo connection open until its peer ends it; reports how it ended.
+                s = connect(host); s.sendall(b"ECHO\\nx"); s.recv(1)
+                print(json.dumps("open"), flush=True)
+                s.settimeout(30)
+                try:
+                    return "eof" if s.recv(1) == b"" else "data"
+                except OSError as e:
+                    return type(e).__name__
+        except OSError as e:
+            return type(e).__name__
+        return "unknown action"
+
+    print(json.dumps(run(*sys.argv[1:])), flush=True)
+    """)
+
+
+@unittest.skipUnless(os.geteuid() == 0, "needs root to build network namespaces and a TUN device")
+class Capture(unittest.TestCase):
+
+    @classmethod
+    def setUpClass(cls):
+        sweep_orphan_namespaces()
+        tag = f"{os.getpid()}-{uuid.uuid4().hex[:6]}"
+        cls.cli, cls.far = NS_PREFIXES[0] + tag, NS_PREFIXES[1] + tag
+        cls.procs = []
+        cls.buffers = {}
+        cls.tmp = tempfile.mkdtemp(prefix="tavro-capture-")
+        try:
+            cls.build()
+        except BaseException:
+            cls.tearDownClass()
+            raise
+
+    @classmethod
+    def build(cls):
+        cli, far = cls.cli, cls.far
+        short = uuid.uuid4().hex[:8]
+        sh("ip", "netns", "add", cli)
+        sh("ip", "netns", "add", far)
+        sh("ip", "link", "add", f"tc{short}", "netns", cli, "type", "veth",
+           "peer", "name", f"tf{short}", "netns", far)
+        for ns in (cli, far):
+            sh("ip", "-n", ns, "link", "set", "lo", "up")
+        sh("ip", "-n", cli, "addr", "add", f"{CLIENT_VETH}/24", "dev", f"tc{short}")
+        sh("ip", "-n", cli, "addr", "add", f"{CLIENT_VETH6}/64", "dev", f"tc{short}", "nodad")
+        sh("ip", "-n", far, "addr", "add", f"{FAR_VETH}/24", "dev", f"tf{short}")
+        sh("ip", "-n", far, "addr", "add", f"{FAR_VETH6}/64", "dev", f"tf{short}", "nodad")
+        for a in (DIRECT4, PROXY4, REJECT4):
+            sh("ip", "-n", far, "addr", "add", f"{a}/32", "dev", "lo")
+        for a in (DIRECT6, PROXY6):
+            sh("ip", "-n", far, "addr", "add", f"{a}/128", "dev", "lo", "nodad")
+        sh("ip", "-n", cli, "link", "set", f"tc{short}", "up")
+        sh("ip", "-n", far, "link", "set", f"tf{short}", "up")
+        sh("ip", "-n", cli, "route", "add", "default", "via", FAR_VETH)
+        sh("ip", "-n", cli, "-6", "route", "add", "default", "via", FAR_VETH6)
+        # The far side answers the client's veth addresses and nothing else.
+        sh("ip", "-n", far, "route", "add", "198.18.0.0/15", "via", CLIENT_VETH)
+        cls.in_cli = ("ip", "netns", "exec", cli)
+        cls.in_far = ("ip", "netns", "exec", far)
+        for key, value in (("net.ipv4.conf.all.rp_filter", "2"),
+                           ("net.ipv4.ping_group_range", "0 2147483647")):
+            sh(*cls.in_cli, "sysctl", "-qw", f"{key}={value}")
+
+        server = cls.spawn(cls.in_far, sys.executable, "-c", FAR_SERVER,
+                           DIRECT4, DIRECT6, PROXY4, PROXY6)
+        cls.expect_line(server, "ready")
+
+        cls.harness = cls.spawn(cls.in_cli, HARNESS, "--pki", cls.tmp, "--dns-echo",
+                                "--direct", "10.77.0.0/16", "--direct", "fd00:77::/64",
+                                "--reject", "10.99.0.0/16",
+                                env={"ASAN_OPTIONS": "detect_leaks=0", "_Q9_LOG_STDOUT": "false",
+                                     "_Q9_LOG_LEVEL": "debug",
+                                     "_Q9_LOG_FILE": os.path.join(cls.tmp, "harness.log")})
+        cls.expect_line(cls.harness, "ready utun777")
+        for fam in ("-4", "-6"):
+            sh("ip", "-n", cli, fam, "rule", "add", "not", "fwmark", "30", "table", "7777",
+               "pref", "1000")
+            sh("ip", "-n", cli, fam, "route", "add", "default", "dev", "utun777", "table", "7777")
+
+        cls.q9 = None
+        if Q9SERVER and os.path.exists(Q9SERVER):
+            cls.q9 = cls.spawn(cls.in_far, Q9SERVER, "-watch-stdin", "-admin", "127.0.0.1:0",
+                               "-listen", f"{FAR_VETH}:0", "-allow-remote",
+                               "-cert", os.path.join(cls.tmp, "cert.pem"),
+                               "-key", os.path.join(cls.tmp, "key.pem"), "-user", "dev:token")
+            lines = cls.read_until(cls.q9, "ready")
+            cls.q9_listen = next(l.split()[1] for l in lines if l.startswith("listen "))
+            cls.q9_admin = next(l.split()[1] for l in lines if l.startswith("admin "))
+            cls.command(f"proxy q9wss://dev:token@tunnel.test {cls.q9_listen}")
+
+    @classmethod
+    def spawn(cls, prefix, *cmd, env=None):
+        e = dict(os.environ)
+        e.update(env or {})
+        with open(os.path.join(cls.tmp, f"proc{len(cls.procs)}.err"), "w") as err:
+            p = subprocess.Popen([*prefix, *cmd], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                 stderr=err, text=True, env=e, bufsize=0)
+        cls.procs.append(p)
+        return p
+
+    @classmethod
+    def read_until(cls, proc, word, limit=30):
+        """Lines up to the first that starts with `word`. Reads the raw descriptor: select() on
+        a buffered reader misses lines already taken into its buffer."""
+        pending = cls.buffers.setdefault(proc.pid, b"")
+        lines, deadline = [], time.time() + limit
+        fd = proc.stdout.fileno()
+        while True:
+            while b"\n" in pending:
+                raw, pending = pending.split(b"\n", 1)
+                line = raw.decode().strip()
+                lines.append(line)
+                if line.startswith(word):
+                    cls.buffers[proc.pid] = pending
+                    return lines
+            left = deadline - time.time()
+            ready, _, _ = select.select([fd], [], [], max(0.0, left))
+            chunk = os.read(fd, 65536) if ready else b""
+            if not chunk:
+                cls.buffers[proc.pid] = pending
+                raise AssertionError(f"no {word!r} from {proc.args}: {lines}")
+            pending += chunk
+
+    @classmethod
+    def expect_line(cls, proc, word):
+        return cls.read_until(proc, word)[-1]
+
+    @classmethod
+    def command(cls, line):
+        cls.harness.stdin.write(line + "\n")
+        cls.harness.stdin.flush()
+        return cls.read_until(cls.harness, "")[-1]
+
+    @classmethod
+    def tearDownClass(cls):
+        for p in cls.procs:
+            if p.poll() is None:
+                p.kill()
+            p.wait()
+        remove_namespace(cls.far)
+        remove_namespace(cls.cli)
+
+    def client(self, *args):
+        out = sh(*self.in_cli, sys.executable, "-c", CLIENT, *args, timeout=120)
+        return json.loads(out.stdout.strip().splitlines()[-1])
+
+    def need_proxy(self):
+        if not self.q9:
+            self.skipTest("the q9 test server was not built (no Go toolchain)")
+
+    def q9_stats(self):
+        out = sh(*self.in_far, sys.executable, "-c",
+                 f"import urllib.request; print(urllib.request.urlopen("
+                 f"'http://{self.q9_admin}/stats', timeout=5).read().decode())")
+        return json.loads(out.stdout)
+
+    def test_direct_tcp_leaves_through_the_physical_link(self):
+        # Private destinations without a route of their own: had a DIRECT flow re-entered the
+        # device, it would loop instead of reaching the far host from the veth address.
+        self.assertEqual(self.client("peer", DIRECT4), CLIENT_VETH)
+        self.assertEqual(self.client("peer", DIRECT6), CLIENT_VETH6)
+
+    def test_proxy_tcp_goes_through_the_tunnel(self):
+        self.need_proxy()
+        before = self.q9_stats()["connects"]
+        self.assertIn(self.client("peer", PROXY4), (PROXY4, FAR_VETH))
+        self.assertIn(self.client("peer", PROXY6), (PROXY6, FAR_VETH6))
+        self.assertGreaterEqual(self.q9_stats()["connects"], before + 2)
+
+    def test_reject_and_unreachable_are_refused(self):
+        self.assertEqual(self.client("connect", REJECT4, "8080"), "ConnectionRefusedError")
+        # Dial first: nothing listens on port 9, so the application is refused, not reset later.
+        self.assertEqual(self.client("connect", DIRECT4, "9"), "ConnectionRefusedError")
+
+    def test_half_close_and_large_transfers_are_byte_exact(self):
+        hosts = [DIRECT4, DIRECT6] + ([PROXY4] if self.q9 else [])
+        for host in hosts:
+            with self.subTest(host=host):
+                self.assertIs(self.client("sink", host, str(8 << 20)), True)
+                self.assertIs(self.client("source", host, str(16 << 20)), True)
+
+    def test_udp_both_ways(self):
+        cases = [(DIRECT4, CLIENT_VETH), (DIRECT6, CLIENT_VETH6)]
+        if self.q9:
+            cases += [(PROXY4, None), (PROXY6, None)]
+        for host, seen in cases:
+            with self.subTest(host=host):
+                got = self.client("udp", host)
+                self.assertIsInstance(got, list, got)
+                self.assertEqual(got[0], host)
+                self.assertEqual(got[1], 5353)
+                peer, _, data = got[2].partition("|")
+                self.assertEqual(data, "hello")
+                if seen:
+                    self.assertEqual(peer, seen)
+
+    def test_virtual_resolver_gets_dns_flows(self):
+        self.assertEqual(self.client("udp", "198.18.0.2", "53"), ["198.18.0.2", 53, "hello"])
+        self.assertEqual(self.client("dns_tcp", "198.18.0.2"), "query")
+        # Another port still reaches the DNS side, but its answers come from port 53 and are
+        # not the flow's: the application hears nothing.
+        self.assertEqual(self.client("udp", "198.18.0.2", "5353"), "timeout")
+
+    def test_ping_to_direct_destination(self):
+        got = self.client("ping", DIRECT4)
+        self.assertIsInstance(got, list, got)
+        self.assertEqual(got[0], DIRECT4)
+        self.assertEqual(got[1], 0)  # echo reply
+        self.assertEqual(got[2], "tavro")
+
+    def test_connection_list_and_close(self):
+        hold = subprocess.Popen([*self.in_cli, sys.executable, "-c", CLIENT, "hold", DIRECT4],
+                                stdout=subprocess.PIPE, text=True)
+        try:
+            self.assertEqual(hold.stdout.readline().strip(), '"open"')
+            conns = json.loads(self.command("connections"))
+            mine = [c for c in conns if c["destination"] == f"{DIRECT4}:8080"]
+            self.assertEqual(len(mine), 1, conns)
+            self.assertEqual(mine[0]["network"], "tcp")
+            self.assertEqual(mine[0]["target"], "DIRECT")
+            self.assertEqual(mine[0]["rule"], "IP-CIDR,10.77.0.0/16")
+            self.assertGreaterEqual(mine[0]["upload"], 6)
+            self.assertEqual(self.command(f"close {mine[0]['id']}"), "ok")
+            out, _ = hold.communicate(timeout=30)
+            self.assertIn(json.loads(out.strip()), ("eof", "ConnectionResetError"))
+        finally:
+            if hold.poll() is None:
+                hold.kill()
+                hold.wait()
+
+    def test_without_dialer_flows_are_refused(self):
+        self.assertEqual(self.command("nodialer"), "ok")
+        try:
+            self.assertEqual(self.client("connect", DIRECT4, "8080"), "ConnectionRefusedError")
+        finally:
+            if self.q9:
+                self.command(f"proxy q9wss://dev:token@tunnel.test {self.q9_listen}")
+            else:
+                self.command("proxy q9wss://dev:token@tunnel.test 127.0.0.1:1")
+        self.assertEqual(self.client("peer", DIRECT4), CLIENT_VETH)
+
+    def test_zz_stop_closes_every_flow(self):
+        hold = subprocess.Popen([*self.in_cli, sys.executable, "-c", CLIENT, "hold", DIRECT4],
+                                stdout=subprocess.PIPE, text=True)
+        try:
+            self.assertEqual(hold.stdout.readline().strip(), '"open"')
+            line = self.command("stop")
+            self.assertTrue(line.startswith("stopped "), line)
+            left = json.loads(line.split(" ", 1)[1])
+            self.assertEqual(left["sockets_left"], [], left)
+            self.assertEqual(left["connections_left"], 0, left)
+            out, _ = hold.communicate(timeout=30)
+            self.assertIn(json.loads(out.strip()), ("eof", "ConnectionResetError"))
+        finally:
+            if hold.poll() is None:
+                hold.kill()
+                hold.wait()
+
+
+if __name__ == "__main__":
+    unittest.main(verbosity=2)
