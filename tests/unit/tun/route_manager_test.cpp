@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <future>
 #include <mutex>
 
@@ -53,17 +54,18 @@ class FakeDevice : public Device {
 
 class FakeStack : public Stack {
   public:
-    FakeStack(Journal& j, std::shared_future<void> hold) : j_(j), hold_(std::move(hold)) {}
+    FakeStack(Journal& j, std::function<void()> onDestroy)
+        : j_(j), onDestroy_(std::move(onDestroy)) {}
     void Pause() override { j_.Add("pause"); }
     void Resume() override { j_.Add("resume"); }
     void Destroy() override {
         j_.Add("destroy");
-        if (hold_.valid()) hold_.wait();
+        if (onDestroy_) onDestroy_();
     }
 
   private:
     Journal& j_;
-    std::shared_future<void> hold_;
+    std::function<void()> onDestroy_;
 };
 
 class FakeStacks : public StackFactory {
@@ -77,11 +79,11 @@ class FakeStacks : public StackFactory {
     Result<std::shared_ptr<Stack>> CreateStack(std::shared_ptr<Device>) override {
         j_.Add("stack");
         if (failCreate) return fail("no stack");
-        return std::make_shared<FakeStack>(j_, destroyHold);
+        return std::make_shared<FakeStack>(j_, onDestroy);
     }
     bool failOpen = false;
     bool failCreate = false;
-    std::shared_future<void> destroyHold;  // when set, Destroy blocks until it is ready
+    std::function<void()> onDestroy;  // runs inside Destroy, after it is recorded
 
   private:
     Journal& j_;
@@ -334,24 +336,30 @@ TEST(RouteManagerTest, ProxyRegistersAndClearsTheDispatcher) {
 }
 
 TEST(RouteManagerTest, HungStackDestroyIsAbandonedAfterTheBound) {
-    std::promise<void> release;
-    {
-        Rig rig(true, 20ms);
-        rig.stacks.destroyHold = release.get_future().share();
-        ASSERT_TRUE(rig.rm.Start());
-        rig.journal.Take();
+    std::promise<void> entered, release;
+    Rig rig(true, 20ms);
+    rig.stacks.onDestroy = [&entered, hold = release.get_future().share()] {
+        entered.set_value();
+        hold.wait();
+    };
+    // However this test ends, the hung destroy finishes before the manager waits for it.
+    struct Release {
+        std::promise<void>& p;
+        ~Release() { p.set_value(); }
+    } releaseOnExit{release};
+    ASSERT_TRUE(rig.rm.Start());
+    rig.journal.Take();
 
-        test::ScopedLogCapture log;
-        rig.rm.Stop();
-        EXPECT_TRUE(log->Contains("[route-tun] 网络栈销毁超时，强制继续"));
-        EXPECT_FALSE(log->Contains("[route-tun] 网络栈已停止"));
-        EXPECT_TRUE(log->Contains("[route-tun] TUN设备已停止"));
-        // The destroy runs on its own thread, so it may be recorded after the device closed.
-        EXPECT_THAT(rig.journal.Take(), UnorderedElementsAre("remove en0 198.18.0.1 utun777",
-                                                             "destroy", "close utun777"));
-        EXPECT_FALSE(rig.rm.Running());
-        release.set_value();
-    }  // the manager joins the finished destroy
+    test::ScopedLogCapture log;
+    rig.rm.Stop();
+    EXPECT_TRUE(log->Contains("[route-tun] 网络栈销毁超时，强制继续"));
+    EXPECT_FALSE(log->Contains("[route-tun] 网络栈已停止"));
+    EXPECT_TRUE(log->Contains("[route-tun] TUN设备已停止"));
+    // The destroy runs on its own thread, so it may be recorded after the device closed.
+    entered.get_future().wait();
+    EXPECT_THAT(rig.journal.Take(),
+                UnorderedElementsAre("remove en0 198.18.0.1 utun777", "destroy", "close utun777"));
+    EXPECT_FALSE(rig.rm.Running());
 }
 
 // Any fixed identity: the auth URL of a tunnel without credentials is built from it.
