@@ -54,8 +54,6 @@ void RouteManager::setCurrentInterface(std::optional<net::Interface> iface) {
     current_ = std::move(iface);
 }
 
-// --- the dispatcher ---
-
 void RouteManager::SetProxy(std::shared_ptr<q9::Proxy> proxy) {
     std::unique_lock lk(proxyMu_);
     proxy_ = std::move(proxy);
@@ -83,8 +81,6 @@ bool RouteManager::SetupProxy() {
     log::Info("[tun] SplitedProxy registered as the stack's dialer");
     return true;
 }
-
-// --- device and stack ---
 
 Result<> RouteManager::StartTunDevice() {
     std::lock_guard lk(deviceMu_);
@@ -153,11 +149,9 @@ void RouteManager::resumetunDevice() {
     stack_->Resume();
 }
 
-// --- routes ---
-
 Result<> RouteManager::Start() {
-    SetupProxy();  // without a proxy the device still comes up; new flows are refused until one is
-                   // set
+    // Without a proxy the device still comes up; its flows are refused until one is set.
+    SetupProxy();
     if (auto r = StartTunDevice(); !r) {
         log::Error("[route-manager] 启动TUN设备失败: {}", r.error());
         return r;
