@@ -119,6 +119,7 @@ class FakeDispatcher : public Dialer {
     boost::asio::awaitable<DialResult<net::DatagramConn>> DialUDP(FlowMetadata) override {
         co_return std::unexpected(DialFailure{Error("not dialled in these tests"), {}});
     }
+    Route Decide(std::string_view) const override { return {}; }
     std::string Addr() const override { return ""; }
     int Proto() const override { return 0; }
     std::shared_ptr<q9::Proxy> proxy;
