@@ -54,6 +54,7 @@ Result<std::shared_ptr<Stack>> LinuxStackFactory::CreateStack(std::shared_ptr<De
         net::SetDirectSocketMarking(false);
         return std::unexpected(engine.error());
     }
+    current_ = *engine;
     return std::shared_ptr<Stack>(std::make_shared<MarkedStack>(std::move(*engine)));
 }
 

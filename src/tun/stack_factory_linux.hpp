@@ -9,6 +9,8 @@
 
 namespace tavro::tun {
 
+class Engine;
+
 class LinuxStackFactory final : public StackFactory {
   public:
     LinuxStackFactory(boost::asio::io_context& io, DialerSlot& dialers,
@@ -19,10 +21,14 @@ class LinuxStackFactory final : public StackFactory {
     // connections never enter the device.
     Result<std::shared_ptr<Stack>> CreateStack(std::shared_ptr<Device> device) override;
 
+    // The engine of the stack made last, while it lives (its counters, for diagnostics).
+    std::shared_ptr<Engine> CurrentEngine() const { return current_.lock(); }
+
   private:
     boost::asio::io_context& io_;
     DialerSlot& dialers_;
     ConnectionRegistry* connections_;
+    std::weak_ptr<Engine> current_;
 };
 
 }  // namespace tavro::tun

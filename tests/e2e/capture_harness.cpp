@@ -210,6 +210,19 @@ int main(int argc, char** argv) {
             nlohmann::json j;
             if (cmd == "stats") {
                 j["connections"] = connections.size();
+                if (auto engine = factory.CurrentEngine()) {
+                    const auto st = engine->Stats();
+                    j["packets_in"] = st.packetsIn;
+                    j["packets_out"] = st.packetsOut;
+                    j["tcp_flows"] = st.tcpFlows;
+                    j["udp_flows"] = st.udpFlows;
+                    j["refused"] = st.refused;
+                    j["open_flows"] = engine->OpenFlows();
+                    for (std::size_t i = 0; i < st.dropped.size(); ++i) {
+                        j["dropped"][std::string(tun::ToString(static_cast<tun::Drop>(i)))] =
+                            st.dropped[i];
+                    }
+                }
             } else {
                 j = nlohmann::json::array();
                 for (const auto& c : connections.Snapshot()) {

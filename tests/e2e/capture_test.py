@@ -429,6 +429,15 @@ class Capture(unittest.TestCase):
                 self.command("proxy q9wss://dev:token@tunnel.test 127.0.0.1:1")
         self.assertEqual(self.client("peer", DIRECT4), CLIENT_VETH)
 
+    def test_zy_no_packet_failed_its_checksum_check(self):
+        # The harness is a debug build: every rewritten packet's incrementally updated checksums
+        # were recomputed from scratch, large offloaded segments of the transfers included.
+        stats = json.loads(self.command("stats"))
+        self.assertGreater(stats["packets_in"], 1000, stats)
+        self.assertEqual(stats["dropped"]["checksum self-check"], 0, stats)
+        self.assertEqual(stats["dropped"]["malformed"], 0, stats)
+        self.assertEqual(stats["dropped"]["bad offload header"], 0, stats)
+
     def test_zz_stop_closes_every_flow(self):
         hold = subprocess.Popen([*self.in_cli, sys.executable, "-c", CLIENT, "hold", DIRECT4],
                                 stdout=subprocess.PIPE, text=True)
