@@ -1,5 +1,8 @@
 #include "net/direct_dialer.hpp"
 
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -62,6 +65,27 @@ TEST(DirectDialer, DatagramListenerArguments) {
     ASSERT_FALSE(bound);
     EXPECT_TRUE(bound.error().message.starts_with("listen udp4 :0: bind to interface 9999: "));
     SetDirectDialInterface(0, "");
+}
+
+// While capture runs, every direct socket carries the mark the capture routes skip; a loopback
+// destination, which is never bound to an interface, is marked all the same.
+TEST(DirectDialer, MarkingCoversEveryDirectSocket) {
+    if (::geteuid() != 0) GTEST_SKIP() << "setting a socket mark needs root";
+    asio::io_context io;
+    auto markOf = [](int fd) {
+        std::uint32_t mark = 0;
+        socklen_t len = sizeof mark;
+        ::getsockopt(fd, SOL_SOCKET, SO_MARK, &mark, &len);
+        return mark;
+    };
+    SetDirectDialInterface(0, "");
+    for (bool on : {true, false}) {
+        SetDirectSocketMarking(on);
+        auto sock = ListenDirectDatagram(io.get_executor(), "udp4", "127.0.0.1:0");
+        ASSERT_TRUE(sock) << sock.error().message;
+        EXPECT_EQ(markOf(sock->native_handle()), on ? 30u : 0u);
+    }
+    SetDirectSocketMarking(false);
 }
 
 }  // namespace

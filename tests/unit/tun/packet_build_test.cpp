@@ -99,6 +99,26 @@ TEST(PacketBuildTest, IcmpEchoRepliesAnswerTheRequest) {
     }
 }
 
+TEST(PacketBuildTest, ResetAnswersASynInBothFamilies) {
+    for (const auto* syn : {&kSynV4, &kSynV6}) {
+        const auto req = *ParsePacket(*syn);
+        std::array<std::uint8_t, 128> out{};
+        auto n = BuildTcpReset(out, req.destination(), req.source(), 0, req.tcp.seq + 1);
+        ASSERT_TRUE(n);
+        const std::span<const std::uint8_t> built(out.data(), *n);
+        auto v = ParsePacket(built);
+        ASSERT_TRUE(v);
+        ASSERT_TRUE(v->isTcp());
+        EXPECT_EQ(v->source(), req.destination());
+        EXPECT_EQ(v->destination(), req.source());
+        // The application's stack takes a reset in SYN-SENT only when it acknowledges the SYN.
+        EXPECT_EQ(v->tcp.flags, tcp_flags::kRst | tcp_flags::kAck);
+        EXPECT_EQ(v->tcp.ack, req.tcp.seq + 1);
+        EXPECT_EQ(v->payloadSize, 0u);
+        EXPECT_TRUE(ChecksumsValid(built, *v, ChecksumMode::Full));
+    }
+}
+
 TEST(PacketBuildTest, RefusesWhatCannotBeBuilt) {
     std::vector<std::uint8_t> out(70000);
     const Endpoint v4 = Ep("192.0.2.1", 1);
