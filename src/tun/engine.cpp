@@ -3,6 +3,7 @@
 #ifdef __linux__
 
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
 
@@ -681,6 +682,14 @@ Result<std::shared_ptr<Engine>> Engine::Create(std::shared_ptr<LinuxTunDevice> d
         if (ec) return failf("listen on {}: {}", ToString(ip), ec.message());
         return Endpoint{ip, acc.local_endpoint().port()};
     };
+
+    // A DIRECT flow holds two sockets and two pipes: the usual soft limit of 1024 descriptors
+    // would cap the engine near 170 flows, far below its tables. The hard limit is the
+    // administrator's bound and stays.
+    if (rlimit rl{}; ::getrlimit(RLIMIT_NOFILE, &rl) == 0 && rl.rlim_cur < rl.rlim_max) {
+        rl.rlim_cur = rl.rlim_max;
+        ::setrlimit(RLIMIT_NOFILE, &rl);
+    }
 
     NatConfig nc;
     nc.capacity = options.natCapacity;
