@@ -9,19 +9,19 @@ Client namespace routes, as the host-network side sets them: unmarked traffic co
 (default via the veth). Far hosts: 10.77.0.10 and fd00:77::10 (DIRECT; private addresses with
 no route of their own), 10.88.0.10 and fd00:88::10 (PROXY), 10.99.0.10 (REJECT)."""
 
-import hashlib
 import json
 import os
 import select
-import signal
 import subprocess
 import sys
 import tempfile
 import textwrap
 import time
 import unittest
-import urllib.request
 import uuid
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from netns import remove_namespace, sh, sweep_orphan_namespaces  # noqa: E402
 
 HARNESS, Q9SERVER = sys.argv[1], sys.argv[2]
 del sys.argv[1:3]
@@ -34,43 +34,25 @@ PROXY4, PROXY6 = "10.88.0.10", "fd00:88::10"
 REJECT4 = "10.99.0.10"
 
 
-def sh(*cmd, check=True, timeout=60):
-    return subprocess.run(cmd, check=check, capture_output=True, text=True, timeout=timeout)
-
-
-def remove_namespace(name):
-    for pid in sh("ip", "netns", "pids", name, check=False).stdout.split():
-        try:
-            os.kill(int(pid), signal.SIGKILL)
-        except (ProcessLookupError, ValueError):
-            pass
-    sh("ip", "netns", "del", name, check=False)
-
-
-def sweep_orphan_namespaces():
-    for line in sh("ip", "netns", "list", check=False).stdout.splitlines():
-        name = line.split()[0] if line.split() else ""
-        if name.startswith(NS_PREFIXES):
-            owner = name.split("-")[2]
-            if owner.isdigit() and not os.path.exists(f"/proc/{owner}"):
-                remove_namespace(name)
-
-
 # The far hosts. TCP on 8080, one command line per connection:
 #   PEER         answer the peer address the server sees, then close
 #   SINK         read to the end of stream, answer "<length> <sha256>", close (half-close)
 #   SOURCE n     send n bytes of a fixed pattern, close
 #   ECHO         echo until the end of stream
 # UDP on 5353: answer "<peer>|" + the datagram.
-FAR_SERVER = textwrap.dedent("""
-    import hashlib, socket, socketserver, sys, threading
-
+# The fixed byte pattern both sides of a transfer compare.
+PATTERN = textwrap.dedent("""
     def pattern(n):
         block = bytes(range(256)) * 256
         out = bytearray()
         while len(out) < n:
             out += block
         return bytes(out[:n])
+    """)
+
+FAR_SERVER = PATTERN + textwrap.dedent("""
+    import hashlib, socket, socketserver, sys, threading
+
 
     class Tcp(socketserver.StreamRequestHandler):
         def handle(self):
@@ -122,15 +104,9 @@ FAR_SERVER = textwrap.dedent("""
     """)
 
 # Runs one client action in the client namespace and prints its result as JSON.
-CLIENT = textwrap.dedent("""
+CLIENT = PATTERN + textwrap.dedent("""
     import hashlib, json, socket, sys, time
 
-    def pattern(n):
-        block = bytes(range(256)) * 256
-        out = bytearray()
-        while len(out) < n:
-            out += block
-        return bytes(out[:n])
 
     def connect(host, port=8080):
         fam = socket.AF_INET6 if ":" in host else socket.AF_INET
@@ -209,7 +185,7 @@ class Capture(unittest.TestCase):
 
     @classmethod
     def setUpClass(cls):
-        sweep_orphan_namespaces()
+        sweep_orphan_namespaces(NS_PREFIXES)
         tag = f"{os.getpid()}-{uuid.uuid4().hex[:6]}"
         cls.cli, cls.far = NS_PREFIXES[0] + tag, NS_PREFIXES[1] + tag
         cls.procs = []

@@ -20,6 +20,9 @@ import uuid
 
 import websockets
 
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from netns import remove_namespace, sh, sweep_orphan_namespaces  # noqa: E402
+
 SERVICE, TAVROCTL = sys.argv[1], sys.argv[2]
 del sys.argv[1:3]
 
@@ -198,32 +201,7 @@ class ControlServer(unittest.TestCase):
             self.assertIn("[WS] Service will exit with error: listen tcp", f.read().decode())
 
 
-def sh(*cmd, check=True):
-    return subprocess.run(cmd, check=check, capture_output=True, text=True, timeout=30)
-
-
 NS_PREFIXES = ("tavro-wsrv-", "tavro-wfar-")
-
-
-def remove_namespace(name):
-    """Ends whatever still runs inside, then deletes the namespace (its veth end goes with it)."""
-    for pid in sh("ip", "netns", "pids", name, check=False).stdout.split():
-        try:
-            os.kill(int(pid), signal.SIGKILL)
-        except (ProcessLookupError, ValueError):
-            pass
-    sh("ip", "netns", "del", name, check=False)
-
-
-def sweep_orphan_namespaces():
-    """Namespaces left by a run that was killed outright (no clean-up could run)."""
-    for line in sh("ip", "netns", "list", check=False).stdout.splitlines():
-        name = line.split()[0] if line.split() else ""
-        if not name.startswith(NS_PREFIXES):
-            continue
-        owner = name.split("-")[2]
-        if owner.isdigit() and not os.path.exists(f"/proc/{owner}"):
-            remove_namespace(name)
 
 
 # Runs inside the far namespace. Each argument "source>server" is one client bound to that source
@@ -270,7 +248,7 @@ class RouterModeSources(unittest.TestCase):
     internet and 192.168.77.0/24 the LAN. Nothing is added to the host's own namespace."""
 
     def setUp(self):
-        sweep_orphan_namespaces()
+        sweep_orphan_namespaces(NS_PREFIXES)
         tag = f"{os.getpid()}-{uuid.uuid4().hex[:6]}"
         self.srv, self.far = NS_PREFIXES[0] + tag, NS_PREFIXES[1] + tag
         # Registered before anything exists, so a half-built setup is undone as well.

@@ -42,86 +42,91 @@ std::string ReadAll(tcp::socket& s) {
     return out;
 }
 
+// An application connection and a far one, their engine-side ends joined by a relay running on
+// its own thread.
+struct Rig {
+    asio::io_context io, mine;
+    asio::strand<asio::io_context::executor_type> strand = asio::make_strand(io);
+    std::pair<tcp::socket, tcp::socket> appPair = Pair(mine, strand);
+    std::pair<tcp::socket, tcp::socket> farPair = Pair(mine, strand);
+    tcp::socket& app = appPair.first;
+    tcp::socket& far = farPair.first;
+    std::future<void> done;
+    std::thread runner;
+
+    void Start(RelayOptions o) {
+        done = asio::co_spawn(
+            strand,
+            Relay(std::make_shared<net::TcpStreamConn>(std::move(appPair.second)),
+                  std::make_shared<net::TcpStreamConn>(std::move(farPair.second)), std::move(o)),
+            asio::use_future);
+        runner = std::thread([this] { io.run(); });
+    }
+    // The relay ended and let go of both sides.
+    void ExpectEnded() {
+        ASSERT_EQ(done.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    }
+    ~Rig() {
+        if (runner.joinable()) {
+            io.stop();
+            runner.join();
+        }
+    }
+};
+
 class RelayTest : public ::testing::TestWithParam<bool> {};
 
 TEST_P(RelayTest, BothWaysWithHalfCloseAndCounts) {
-    asio::io_context io, mine;
-    auto strand = asio::make_strand(io);
-    auto [app, appSide] = Pair(mine, strand);
-    auto [far, farSide] = Pair(mine, strand);
+    Rig rig;
     std::atomic<std::size_t> up{0}, down{0};
     RelayOptions o;
     o.splice = GetParam();
     o.onUpload = [&](std::size_t n) { up += n; };
     o.onDownload = [&](std::size_t n) { down += n; };
-    auto done = asio::co_spawn(
-        strand,
-        Relay(std::make_shared<net::TcpStreamConn>(std::move(appSide)),
-              std::make_shared<net::TcpStreamConn>(std::move(farSide)), o),
-        asio::use_future);
-    std::thread runner([&] { io.run(); });
+    rig.Start(o);
 
     // A request larger than any buffer on the way, then the application's FIN: the far side
     // reads it whole to its end and still answers on the half-open connection.
     std::string request(3 << 20, 'q');
     for (std::size_t i = 0; i < request.size(); i += 4099) request[i] = static_cast<char>(i);
     std::thread writer([&] {
-        asio::write(app, asio::buffer(request));
-        app.shutdown(tcp::socket::shutdown_send);
+        asio::write(rig.app, asio::buffer(request));
+        rig.app.shutdown(tcp::socket::shutdown_send);
     });
-    EXPECT_EQ(ReadAll(far), request);
+    EXPECT_EQ(ReadAll(rig.far), request);
     writer.join();
     const std::string answer = "answer after the request's end";
-    asio::write(far, asio::buffer(answer));
-    far.shutdown(tcp::socket::shutdown_send);
-    EXPECT_EQ(ReadAll(app), answer);
+    asio::write(rig.far, asio::buffer(answer));
+    rig.far.shutdown(tcp::socket::shutdown_send);
+    EXPECT_EQ(ReadAll(rig.app), answer);
 
-    ASSERT_EQ(done.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    rig.ExpectEnded();
     EXPECT_EQ(up.load(), request.size());
     EXPECT_EQ(down.load(), answer.size());
-    runner.join();
 }
 
 TEST_P(RelayTest, AResetOnOneSideEndsBoth) {
-    asio::io_context io, mine;
-    auto strand = asio::make_strand(io);
-    auto [app, appSide] = Pair(mine, strand);
-    auto [far, farSide] = Pair(mine, strand);
+    Rig rig;
     RelayOptions o;
     o.splice = GetParam();
-    auto done = asio::co_spawn(
-        strand,
-        Relay(std::make_shared<net::TcpStreamConn>(std::move(appSide)),
-              std::make_shared<net::TcpStreamConn>(std::move(farSide)), o),
-        asio::use_future);
-    std::thread runner([&] { io.run(); });
-    far.set_option(asio::socket_base::linger(true, 0));
-    far.close();
+    rig.Start(o);
+    rig.far.set_option(asio::socket_base::linger(true, 0));
+    rig.far.close();
     std::string rest;
     boost::system::error_code ec;
-    asio::read(app, asio::dynamic_buffer(rest), ec);
+    asio::read(rig.app, asio::dynamic_buffer(rest), ec);
     EXPECT_TRUE(ec == asio::error::eof || ec == asio::error::connection_reset) << ec.message();
-    ASSERT_EQ(done.wait_for(std::chrono::seconds(10)), std::future_status::ready);
-    runner.join();
+    rig.ExpectEnded();
 }
 
 TEST(RelayIdle, AnIdleFlowIsEnded) {
-    asio::io_context io, mine;
-    auto strand = asio::make_strand(io);
-    auto [app, appSide] = Pair(mine, strand);
-    auto [far, farSide] = Pair(mine, strand);
+    Rig rig;
     RelayOptions o;
     o.idleTimeout = std::chrono::milliseconds(200);
-    auto done = asio::co_spawn(
-        strand,
-        Relay(std::make_shared<net::TcpStreamConn>(std::move(appSide)),
-              std::make_shared<net::TcpStreamConn>(std::move(farSide)), o),
-        asio::use_future);
-    std::thread runner([&] { io.run(); });
-    EXPECT_EQ(ReadAll(app), "");
-    EXPECT_EQ(ReadAll(far), "");
-    ASSERT_EQ(done.wait_for(std::chrono::seconds(10)), std::future_status::ready);
-    runner.join();
+    rig.Start(o);
+    EXPECT_EQ(ReadAll(rig.app), "");
+    EXPECT_EQ(ReadAll(rig.far), "");
+    rig.ExpectEnded();
 }
 
 INSTANTIATE_TEST_SUITE_P(SpliceAndCopy, RelayTest, ::testing::Bool(),
