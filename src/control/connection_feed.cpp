@@ -11,15 +11,15 @@ namespace tavro::control {
 
 namespace asio = boost::asio;
 
-class ConnectionFeed::Handle {
+class ConnectionFeed::Subscription {
 public:
-    Handle(std::weak_ptr<ConnectionFeed> feed, std::uint64_t key)
+    Subscription(std::weak_ptr<ConnectionFeed> feed, std::uint64_t key)
         : feed_(std::move(feed)), key_(key) {}
-    ~Handle() {
+    ~Subscription() {
         if (auto f = feed_.lock()) f->unwatch(key_);
     }
-    Handle(const Handle&) = delete;
-    Handle& operator=(const Handle&) = delete;
+    Subscription(const Subscription&) = delete;
+    Subscription& operator=(const Subscription&) = delete;
 
 private:
     std::weak_ptr<ConnectionFeed> feed_;
@@ -42,14 +42,14 @@ ConnectionFeed::ConnectionFeed(std::shared_ptr<tun::ConnectionRegistry> registry
 
 std::shared_ptr<void> ConnectionFeed::Watch(const std::shared_ptr<ClientSession>& client) {
     std::lock_guard lk(mu_);
-    if (stopped_) return std::make_shared<Handle>(std::weak_ptr<ConnectionFeed>(), 0);
+    if (stopped_) return std::make_shared<Subscription>(std::weak_ptr<ConnectionFeed>(), 0);
     std::uint64_t key = ++lastKey_;
     watchers_.emplace(key, Watcher{client, false});
     if (!ticking_) {
         ticking_ = true;
         asio::post(strand_, [self = shared_from_this()] { self->arm(); });
     }
-    return std::make_shared<Handle>(weak_from_this(), key);
+    return std::make_shared<Subscription>(weak_from_this(), key);
 }
 
 void ConnectionFeed::unwatch(std::uint64_t key) {

@@ -11,6 +11,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <string_view>
 #include <vector>
 
 #include <boost/asio/any_io_executor.hpp>
@@ -49,7 +50,7 @@ private:
         std::weak_ptr<ClientSession> client;
         bool primed = false;  // has had the list since it started watching
     };
-    class Handle;
+    class Subscription;
 
     ConnectionFeed(std::shared_ptr<tun::ConnectionRegistry> registry,
                    boost::asio::any_io_executor executor, std::chrono::milliseconds period);

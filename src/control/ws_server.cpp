@@ -164,6 +164,8 @@ private:
         bool isPush;
     };
 
+    // Called once the read loop has ended; what was held is released outside the lock, as in
+    // Hold.
     void releaseHeld() {
         std::unordered_map<std::string, std::shared_ptr<void>> released;
         {
