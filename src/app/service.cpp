@@ -2,6 +2,9 @@
 
 #include "app/process_exit.hpp"
 #include "app/reactions.hpp"
+#include "control/connection_feed.hpp"
+#include "control/handlers_connections.hpp"
+#include "control/router.hpp"
 #include "control/ws_server.hpp"
 #include "core/log.hpp"
 #include "core/runtime.hpp"
@@ -16,7 +19,8 @@
 
 namespace tavro::app {
 
-Service::Service() = default;
+Service::Service()
+    : connectionFeed_(control::ConnectionFeed::New(connections_, runtime::Io().get_executor())) {}
 
 Service::~Service() {
     Cleanup();
@@ -54,7 +58,9 @@ void Service::Init() {
     geoipLoader_ = std::jthread([stop = Stopping()] { geoip::EnsureInitialized(stop); });
 
     log::Debug("[desktop-ws] Starting WebSocket server...");
-    auto server = control::WSServer::New();
+    auto actions = std::make_shared<control::ActionTable>();
+    control::RegisterConnectionHandlers(*actions, connections_, connectionFeed_);
+    auto server = control::WSServer::New(std::move(actions));
     {
         std::lock_guard lk(mu_);
         server_ = server;
@@ -130,6 +136,8 @@ void Service::Cleanup() {
             log::Error("[desktop-ws] Failed to stop WebSocket server: {}", r.error());
         }
     }
+    // After the server: a request still running may have asked for the list just before.
+    connectionFeed_->Stop();
     rules::StopRuleUpdater();
     if (geoipLoader_.joinable()) geoipLoader_.join();
     log::Info("[desktop-ws] Cleanup completed");

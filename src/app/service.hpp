@@ -15,8 +15,10 @@
 #include "monitor/wake_monitor.hpp"
 #include "net/watcher.hpp"
 #include "q9/notifications.hpp"
+#include "tun/connections.hpp"
 
 namespace tavro::control {
+class ConnectionFeed;
 class WSServer;
 }
 
@@ -43,6 +45,9 @@ public:
     // What every tunnel proxy the service builds reports into; the VPN manager turns it into
     // events for the desktop application.
     const std::shared_ptr<q9::TunnelNotifications>& Notifications() const { return notifications_; }
+    // Every flow the capture engine carries is registered here; the control server lists and
+    // closes them.
+    const std::shared_ptr<tun::ConnectionRegistry>& Connections() const { return connections_; }
 
 private:
     void startReactions();
@@ -51,6 +56,9 @@ private:
     std::stop_source stop_;
     const std::shared_ptr<q9::TunnelNotifications> notifications_ =
         std::make_shared<q9::TunnelNotifications>();
+    const std::shared_ptr<tun::ConnectionRegistry> connections_ =
+        std::make_shared<tun::ConnectionRegistry>();
+    const std::shared_ptr<control::ConnectionFeed> connectionFeed_;
     std::mutex mu_;
     std::condition_variable initDone_;
     bool initRunning_ = false;

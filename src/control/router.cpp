@@ -26,10 +26,18 @@ ActionTable buildTable() {
 }  // namespace
 
 void ActionTable::Register(std::string action, HandlerFunc handler) {
+    Register(std::move(action),
+             [handler = std::move(handler)](const SRequestParams& params,
+                                            const std::shared_ptr<ClientSession>&) {
+                 return handler(params);
+             });
+}
+
+void ActionTable::Register(std::string action, ClientHandlerFunc handler) {
     handlers_[std::move(action)] = std::move(handler);
 }
 
-const HandlerFunc* ActionTable::Find(std::string_view action) const {
+const ClientHandlerFunc* ActionTable::Find(std::string_view action) const {
     auto it = handlers_.find(std::string(action));
     return it == handlers_.end() ? nullptr : &it->second;
 }
@@ -44,11 +52,11 @@ SResponse execAction(const std::string& action, const SRequestParams& params) {
 }
 
 SResponse execAction(const ActionTable& table, const std::string& action,
-                     const SRequestParams& params) {
+                     const SRequestParams& params, const std::shared_ptr<ClientSession>& client) {
     SResponse resp;
-    if (const HandlerFunc* h = table.Find(action)) {
+    if (const ClientHandlerFunc* h = table.Find(action)) {
         static const json kEmpty = json::object();
-        resp = (*h)(params.is_null() ? kEmpty : params);
+        resp = (*h)(params.is_null() ? kEmpty : params, client);
     } else {
         log::Info("[router] 未知请求: {}", action);
         resp = errorResponse(400, "不支持的操作");

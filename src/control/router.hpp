@@ -2,6 +2,7 @@
 #pragma once
 
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -11,17 +12,25 @@
 
 namespace tavro::control {
 
+class ClientSession;
+
 using HandlerFunc = std::function<SResponse(const SRequestParams&)>;
+// A handler that acts on the client the request came from (what that client wants pushed).
+// `client` is null when the request did not arrive over a connection.
+using ClientHandlerFunc =
+    std::function<SResponse(const SRequestParams&, const std::shared_ptr<ClientSession>& client)>;
 using MessagePusher = std::function<void(std::string)>;
 
 class ActionTable {
 public:
     void Register(std::string action, HandlerFunc handler);
-    const HandlerFunc* Find(std::string_view action) const;
+    void Register(std::string action, ClientHandlerFunc handler);
+    const ClientHandlerFunc* Find(std::string_view action) const;
+    bool Has(std::string_view action) const { return Find(action) != nullptr; }
     size_t Size() const { return handlers_.size(); }
 
 private:
-    std::unordered_map<std::string, HandlerFunc> handlers_;
+    std::unordered_map<std::string, ClientHandlerFunc> handlers_;
 };
 
 // Built once on first use from every module's registration function; read-only afterwards.
@@ -30,9 +39,11 @@ const ActionTable& Actions();
 // Looks the action up and runs its handler; unknown actions answer 400 "不支持的操作". Logs the
 // exchange with credentials masked.
 SResponse execAction(const std::string& action, const SRequestParams& params);
-// The same against a given table (tests, tools).
+// The same against a given table: the service's own actions, tests, tools. `client` is the
+// connection the request came from, for the actions that act on it.
 SResponse execAction(const ActionTable& table, const std::string& action,
-                     const SRequestParams& params);
+                     const SRequestParams& params,
+                     const std::shared_ptr<ClientSession>& client = nullptr);
 
 // Typed decoding of a params map into a record with `static Result<T> FromJson(const json&)`.
 template <class T>

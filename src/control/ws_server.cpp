@@ -19,6 +19,7 @@
 #include <boost/beast/websocket.hpp>
 
 #include "control/access.hpp"
+#include "control/client_session.hpp"
 #include "control/router.hpp"
 #include "core/log.hpp"
 #include "core/runtime.hpp"
@@ -111,12 +112,30 @@ bool DetectRouterMode() {
 
 // ---- one WebSocket client ----
 
-class WSClient : public std::enable_shared_from_this<WSClient> {
+class WSClient : public std::enable_shared_from_this<WSClient>, public ClientSession {
 public:
     WSClient(std::shared_ptr<WSServer> server, beast::tcp_stream stream, std::string peer)
         : server_(std::move(server)), ws_(std::move(stream)), peer_(std::move(peer)) {}
 
     asio::awaitable<void> run(http::request<http::string_body> req);
+
+    void Push(std::string text) override { Send(std::move(text), true); }
+
+    void Hold(const std::string& key, std::shared_ptr<void> held) override {
+        std::shared_ptr<void> released;
+        {
+            std::lock_guard lk(heldMu_);
+            if (gone_) {
+                released = std::move(held);
+            } else if (held) {
+                released = std::exchange(held_[key], std::move(held));
+            } else if (auto it = held_.find(key); it != held_.end()) {
+                released = std::move(it->second);
+                held_.erase(it);
+            }
+        }
+        // Released outside the lock: letting go may call back into whoever handed it over.
+    }
 
     // Queues one text frame; safe from any thread.
     void Send(std::string text, bool isPush) {
@@ -144,6 +163,17 @@ private:
         std::string text;
         bool isPush;
     };
+
+    // Called once the read loop has ended; what was held is released outside the lock, as in
+    // Hold.
+    void releaseHeld() {
+        std::unordered_map<std::string, std::shared_ptr<void>> released;
+        {
+            std::lock_guard lk(heldMu_);
+            gone_ = true;
+            released.swap(held_);
+        }
+    }
 
     void writeNext() {
         writing_ = true;
@@ -174,6 +204,10 @@ private:
     std::deque<Outgoing> queue_;
     bool writing_ = false;
     bool closed_ = false;
+    // Requests run on the blocking pool, so what they hold has a lock of its own.
+    std::mutex heldMu_;
+    std::unordered_map<std::string, std::shared_ptr<void>> held_;
+    bool gone_ = false;
 };
 
 asio::awaitable<void> WSClient::run(http::request<http::string_body> req) {
@@ -234,10 +268,15 @@ asio::awaitable<void> WSClient::run(http::request<http::string_body> req) {
         }
         log::Debug("[WS] Received request: {}", decoded->action);
         asio::post(runtime::Blocking(), [self, dispatch = server_->opts_.dispatch,
+                                         actions = server_->opts_.serviceActions,
                                          request = std::move(*decoded)] {
             SResponse resp;
             try {
-                resp = dispatch(request.action, request.params);
+                if (actions && actions->Has(request.action)) {
+                    resp = execAction(*actions, request.action, request.params, self);
+                } else {
+                    resp = dispatch(request.action, request.params);
+                }
             } catch (const std::exception& e) {
                 log::Error("[WS] Request handler failed: {}", e.what());
                 resp = errorResponse(500, "请求处理失败");
@@ -254,6 +293,7 @@ asio::awaitable<void> WSClient::run(http::request<http::string_body> req) {
     }
     server_->removeClient(this);
     closed_ = true;
+    releaseHeld();
     boost::system::error_code ec;
     beast::get_lowest_layer(ws_).socket().close(ec);
 }
@@ -381,8 +421,9 @@ void HttpSession::forget() {
 
 // ---- server ----
 
-std::shared_ptr<WSServer> WSServer::New() {
+std::shared_ptr<WSServer> WSServer::New(std::shared_ptr<const ActionTable> serviceActions) {
     Options opts;
+    opts.serviceActions = std::move(serviceActions);
     opts.routerMode = DetectRouterMode();
     opts.host = opts.routerMode ? "0.0.0.0" : "127.0.0.1";
     long long port = settings::GetInt(settings::kControlPort);

@@ -17,6 +17,7 @@
 
 namespace tavro::control {
 
+class ActionTable;
 class WSClient;
 
 class WSServer : public std::enable_shared_from_this<WSServer> {
@@ -29,12 +30,16 @@ public:
         bool routerMode = false;
         // Runs one request; the process-wide action table unless a test supplies its own.
         Dispatch dispatch;
+        // The service's own actions (on parts it owns, such as the live connections, and on the
+        // requesting client); looked up before `dispatch`.
+        std::shared_ptr<const ActionTable> serviceActions;
         // Install this server as the process's message pusher.
         bool installPusher = true;
     };
 
     // NewWSServer: router mode from the marker file, port from the settings; installs the pusher.
-    static std::shared_ptr<WSServer> New();
+    static std::shared_ptr<WSServer> New(
+        std::shared_ptr<const ActionTable> serviceActions = nullptr);
     static std::shared_ptr<WSServer> New(Options opts);
     ~WSServer();
 

@@ -1,8 +1,8 @@
 #!/usr/bin/env python3
 """Drives a real tavro-service process with an independent WebSocket client (python3-websockets)
-and with tavroctl: ping, version, unknown actions, malformed JSON, concurrent clients, the Host
-and Origin checks, a port already taken, a clean stop on SIGTERM, and (as root, in network
-namespaces of its own) the source-address rule of router mode."""
+and with tavroctl: ping, version, unknown actions, malformed JSON, the live connection actions,
+concurrent clients, the Host and Origin checks, a port already taken, a clean stop on SIGTERM,
+and (as root, in network namespaces of its own) the source-address rule of router mode."""
 
 import asyncio
 import json
@@ -117,6 +117,32 @@ class ControlServer(unittest.TestCase):
         self.assertEqual(list(data.keys()), ["version", "build_time", "git_commit", "os", "arch"])
         self.assertEqual(data["version"], "0.3.6")
         self.assertIn("[WS] Invalid request JSON", self.service_log())
+
+    def test_live_connection_actions_are_served(self):
+        """The service hands its connection list to the server: with nothing captured the list is
+        empty, an unknown id is not found, and a watching client gets the list pushed."""
+        async def call(ws, rid, action, params=None):
+            await ws.send(json.dumps({"request_id": rid, "action": action, "params": params}))
+            while True:
+                msg = json.loads(await asyncio.wait_for(ws.recv(), 10))
+                if msg["type"] == "response" and msg["request"]["request_id"] == rid:
+                    return msg["content"]
+
+        async def run():
+            async with websockets.connect(self.url) as ws:
+                listed = await call(ws, "l", "get_connections")
+                closed = await call(ws, "c", "close_connection", {"id": 12345})
+                watch = await call(ws, "w", "watch_connections", {"enabled": True})
+                while True:
+                    msg = json.loads(await asyncio.wait_for(ws.recv(), 10))
+                    if msg["type"] == "event" and msg["content"]["name"] == "connections-update":
+                        return listed, closed, watch, msg["content"]["data"]
+        listed, closed, watch, pushed = asyncio.run(run())
+        self.assertEqual(listed, {"code": 0, "message": "获取连接列表成功",
+                                  "data": {"connections": []}})
+        self.assertEqual(closed, {"code": 404, "message": "连接不存在", "data": None})
+        self.assertEqual(watch["code"], 0)
+        self.assertEqual(pushed, {"connections": []})
 
     def test_many_concurrent_clients(self):
         async def one(i):

@@ -63,18 +63,29 @@ bool WsTestClient::Send(const std::string& text, bool binary) {
 }
 
 std::optional<std::string> WsTestClient::Read(std::chrono::milliseconds limit) {
-    beast::flat_buffer buf;
-    beast::error_code ec;
-    beast::get_lowest_layer(*ws_).expires_after(limit);
-    ws_->read(buf, ec);
-    if (ec) return std::nullopt;
-    return beast::buffers_to_string(buf.data());
+    // A synchronous read ignores the stream's expiry, and a cancelled or timed-out read leaves
+    // the WebSocket unusable; so the read stays pending past the limit and the next call goes
+    // on waiting for it.
+    if (!reading_) {
+        reading_ = true;
+        readResult_.reset();
+        ws_->async_read(readBuf_, [this](beast::error_code ec, std::size_t) { readResult_ = ec; });
+    }
+    io_.restart();
+    io_.run_for(limit);
+    if (!readResult_) return std::nullopt;
+    reading_ = false;
+    if (*readResult_) return std::nullopt;
+    std::string text = beast::buffers_to_string(readBuf_.data());
+    readBuf_.consume(readBuf_.size());
+    return text;
 }
 
 void WsTestClient::Close(std::uint16_t code) {
-    beast::error_code ec;
-    beast::get_lowest_layer(*ws_).expires_after(std::chrono::seconds(2));
-    ws_->close(websocket::close_reason(code), ec);
+    // A pending read takes the peer's close frame; otherwise the close reads it itself.
+    io_.restart();
+    ws_->async_close(websocket::close_reason(code), [](beast::error_code) {});
+    io_.run_for(std::chrono::seconds(2));
 }
 
 std::uint16_t FreePort() {

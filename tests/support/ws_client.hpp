@@ -43,6 +43,9 @@ private:
     WsTestClient() = default;
     boost::asio::io_context io_;
     std::unique_ptr<boost::beast::websocket::stream<boost::beast::tcp_stream>> ws_;
+    boost::beast::flat_buffer readBuf_;
+    bool reading_ = false;
+    std::optional<boost::beast::error_code> readResult_;
 };
 
 // Picks a currently free TCP port on 127.0.0.1.
