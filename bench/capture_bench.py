@@ -36,6 +36,7 @@ IPERF_PORT, HTTP_PORT, HOLD_PORT = 5201, 8081, 9000
 DIRECT_NET = "10.77.0.0/16"
 TICKS = os.sysconf("SC_CLK_TCK")
 GIB = 1 << 30
+NAT_LINGER_S, NAT_CAPACITY = 45, 32768  # tun::kNatLinger, tun::kNatDefaultCapacity
 
 NGINX_CONF = """
     worker_processes auto;
@@ -102,6 +103,7 @@ class Bench:
         self.in_cli = ("ip", "netns", "exec", self.cli)
         self.in_far = ("ip", "netns", "exec", self.far)
         self.captured = False
+        self.nat_free_at = 0.0
 
     # --- set-up and tear-down ---
 
@@ -243,11 +245,21 @@ class Bench:
                 "packets": s["packets"], "gbit_s": s["bits_per_second"] / 1e9}
 
     def cps(self):
+        # The engine keeps a closed connection's mapping for NAT_LINGER_S, in a table of
+        # NAT_CAPACITY; a run that starts while the last one's mappings linger measures the
+        # table's limit (resets once it is full), not the engine's rate. So a run through the
+        # engine starts on an empty table and stays well below its capacity.
+        if self.captured:
+            time.sleep(max(0.0, self.nat_free_at - time.time()))
         def run():
             return sh(*self.in_cli, "ab", "-q", "-r", "-s", "10", "-n", str(self.args.requests),
                       "-c", str(self.args.concurrency), f"http://{DIRECT4}:{HTTP_PORT}/",
                       check=False, timeout=300).stdout
+        cpu = self.cpu_seconds()
         out = self.profiled("connections", run)
+        cpu = self.cpu_seconds() - cpu
+        if self.captured:
+            self.nat_free_at = time.time() + NAT_LINGER_S + 1
         fields = {}
         for line in out.splitlines():
             key, _, value = line.partition(":")
@@ -255,6 +267,7 @@ class Bench:
         if "Requests per second" not in fields:
             raise RuntimeError(f"ab gave no rate: {out[-500:]}")
         return {"per_s": float(fields["Requests per second"]),
+                "engine_cpu_us": cpu / self.args.requests * 1e6,
                 "failed": int(fields.get("Failed requests", 0)),
                 "complete": int(fields.get("Complete requests", 0))}
 
@@ -346,7 +359,10 @@ def report(results, memory, load, args):
         row("new connections /s", fmt([r["per_s"] for r in res["without"]], ".0f"),
             fmt([r["per_s"] for r in res["with"]], ".0f"),
             f"{med:.2f} ({fmt(ratios, '.2f')})", ">= 0.5")
+        cpu = [r["engine_cpu_us"] for r in res["with"]]
+        row("new connections: engine CPU µs each", "", fmt(cpu, ".0f"), "")
         figures["connections_ratio"] = round(med, 3)
+        figures["connections_engine_cpu_us"] = round(statistics.median(cpu))
         figures["connections_per_s"] = {m: [round(r["per_s"]) for r in v] for m, v in res.items()}
         figures["connections_failed"] = failed
     for case in ("udp_upload", "udp_download"):
@@ -395,7 +411,7 @@ def main():
                    default=os.path.join(ROOT, "build/release/tests/e2e/capture_harness"))
     p.add_argument("--seconds", type=int, default=5, help="length of each iperf3 run")
     p.add_argument("--pairs", type=int, default=2, help="alternating without/with rounds")
-    p.add_argument("--requests", type=int, default=20000, help="HTTP fetches per ab run")
+    p.add_argument("--requests", type=int, default=10000, help="HTTP fetches per ab run")
     p.add_argument("--concurrency", type=int, default=32, help="ab's parallel fetches")
     p.add_argument("--flows", type=int, default=10000, help="idle TCP flows for the memory figure")
     p.add_argument("--udp-rate", default="500M", help="iperf3 -u target rate")
@@ -405,6 +421,8 @@ def main():
     p.add_argument("--profile", metavar="DIR",
                    help="record a perf profile of the engine for each case into DIR")
     args = p.parse_args()
+    if args.requests > NAT_CAPACITY // 2:
+        p.error(f"--requests: at most {NAT_CAPACITY // 2}, half the engine's NAT table")
     if os.geteuid() != 0:
         sys.exit("capture_bench: needs root (network namespaces, a TUN device)")
     if not os.access(args.harness, os.X_OK):
