@@ -19,6 +19,7 @@ import os
 import platform
 import resource
 import shutil
+import signal
 import statistics
 import subprocess
 import sys
@@ -443,10 +444,12 @@ def main():
         hard = resource.getrlimit(resource.RLIMIT_NOFILE)[1]
         resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
     fds = resource.getrlimit(resource.RLIMIT_NOFILE)[0]
-    if args.flows > (fds - 256) // 6:
+    if args.flows > (fds - 256) // 6 and "memory" not in args.skip:
         args.flows = (fds - 256) // 6
         print(f"capture_bench: descriptor limit {fds}: {args.flows} idle flows", file=sys.stderr)
 
+    # A plain kill should still remove the namespaces: through the `finally` below.
+    signal.signal(signal.SIGTERM, lambda *_: sys.exit(1))
     bench = Bench(args)
     load_before = os.getloadavg()[0]
     try:
