@@ -4,10 +4,7 @@ engine (tests/e2e/capture_harness.cpp), a "far" namespace the hosts, joined by a
 Applications in the client namespace reach the far hosts through the engine, which sends each
 flow DIRECT (out of the veth), through the q9 test server (PROXY), or nowhere (REJECT).
 
-Client namespace routes, as the host-network side sets them: unmarked traffic consults table
-7777 (default dev utun777); the engine's own sockets carry mark 30 and use the main table
-(default via the veth). Far hosts: 10.77.0.10 and fd00:77::10 (DIRECT; private addresses with
-no route of their own), 10.88.0.10 and fd00:88::10 (PROXY), 10.99.0.10 (REJECT)."""
+The layout, its routes and the far hosts are those of capture_netns.py."""
 
 import json
 import os
@@ -18,20 +15,17 @@ import tempfile
 import textwrap
 import time
 import unittest
-import uuid
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from netns import remove_namespace, sh, sweep_orphan_namespaces  # noqa: E402
+import capture_netns as netns  # noqa: E402
+from capture_netns import (CLIENT_VETH, CLIENT_VETH6, DIRECT4, DIRECT6, FAR_VETH,  # noqa: E402
+                           FAR_VETH6, PROXY4, PROXY6, REJECT4)
+from netns import sh  # noqa: E402
 
 HARNESS, Q9SERVER = sys.argv[1], sys.argv[2]
 del sys.argv[1:3]
 
 NS_PREFIXES = ("tavro-capc-", "tavro-capf-")
-CLIENT_VETH, FAR_VETH = "10.201.0.2", "10.201.0.1"
-CLIENT_VETH6, FAR_VETH6 = "fd00:201::2", "fd00:201::1"
-DIRECT4, DIRECT6 = "10.77.0.10", "fd00:77::10"
-PROXY4, PROXY6 = "10.88.0.10", "fd00:88::10"
-REJECT4 = "10.99.0.10"
 
 
 # The far hosts. TCP on 8080, one command line per connection:
@@ -185,9 +179,8 @@ class Capture(unittest.TestCase):
 
     @classmethod
     def setUpClass(cls):
-        sweep_orphan_namespaces(NS_PREFIXES)
-        tag = f"{os.getpid()}-{uuid.uuid4().hex[:6]}"
-        cls.cli, cls.far = NS_PREFIXES[0] + tag, NS_PREFIXES[1] + tag
+        netns.sweep_orphans(NS_PREFIXES)
+        cls.cli, cls.far = netns.namespace_names(NS_PREFIXES)
         cls.procs = []
         cls.buffers = {}
         cls.tmp = tempfile.mkdtemp(prefix="tavro-capture-")
@@ -200,32 +193,9 @@ class Capture(unittest.TestCase):
     @classmethod
     def build(cls):
         cli, far = cls.cli, cls.far
-        short = uuid.uuid4().hex[:8]
-        sh("ip", "netns", "add", cli)
-        sh("ip", "netns", "add", far)
-        sh("ip", "link", "add", f"tc{short}", "netns", cli, "type", "veth",
-           "peer", "name", f"tf{short}", "netns", far)
-        for ns in (cli, far):
-            sh("ip", "-n", ns, "link", "set", "lo", "up")
-        sh("ip", "-n", cli, "addr", "add", f"{CLIENT_VETH}/24", "dev", f"tc{short}")
-        sh("ip", "-n", cli, "addr", "add", f"{CLIENT_VETH6}/64", "dev", f"tc{short}", "nodad")
-        sh("ip", "-n", far, "addr", "add", f"{FAR_VETH}/24", "dev", f"tf{short}")
-        sh("ip", "-n", far, "addr", "add", f"{FAR_VETH6}/64", "dev", f"tf{short}", "nodad")
-        for a in (DIRECT4, PROXY4, REJECT4):
-            sh("ip", "-n", far, "addr", "add", f"{a}/32", "dev", "lo")
-        for a in (DIRECT6, PROXY6):
-            sh("ip", "-n", far, "addr", "add", f"{a}/128", "dev", "lo", "nodad")
-        sh("ip", "-n", cli, "link", "set", f"tc{short}", "up")
-        sh("ip", "-n", far, "link", "set", f"tf{short}", "up")
-        sh("ip", "-n", cli, "route", "add", "default", "via", FAR_VETH)
-        sh("ip", "-n", cli, "-6", "route", "add", "default", "via", FAR_VETH6)
-        # The far side answers the client's veth addresses and nothing else.
-        sh("ip", "-n", far, "route", "add", "198.18.0.0/15", "via", CLIENT_VETH)
+        netns.build(cli, far)
         cls.in_cli = ("ip", "netns", "exec", cli)
         cls.in_far = ("ip", "netns", "exec", far)
-        for key, value in (("net.ipv4.conf.all.rp_filter", "2"),
-                           ("net.ipv4.ping_group_range", "0 2147483647")):
-            sh(*cls.in_cli, "sysctl", "-qw", f"{key}={value}")
 
         server = cls.spawn(cls.in_far, sys.executable, "-c", FAR_SERVER,
                            DIRECT4, DIRECT6, PROXY4, PROXY6)
@@ -238,10 +208,7 @@ class Capture(unittest.TestCase):
                                      "_Q9_LOG_LEVEL": "debug",
                                      "_Q9_LOG_FILE": os.path.join(cls.tmp, "harness.log")})
         cls.expect_line(cls.harness, "ready utun777")
-        for fam in ("-4", "-6"):
-            sh("ip", "-n", cli, fam, "rule", "add", "not", "fwmark", "30", "table", "7777",
-               "pref", "1000")
-            sh("ip", "-n", cli, fam, "route", "add", "default", "dev", "utun777", "table", "7777")
+        netns.capture(cli)
 
         cls.q9 = None
         if Q9SERVER and os.path.exists(Q9SERVER):
@@ -299,12 +266,7 @@ class Capture(unittest.TestCase):
 
     @classmethod
     def tearDownClass(cls):
-        for p in cls.procs:
-            if p.poll() is None:
-                p.kill()
-            p.wait()
-        remove_namespace(cls.far)
-        remove_namespace(cls.cli)
+        netns.tear_down(cls.procs, (cls.far, cls.cli))
 
     def client(self, *args):
         out = sh(*self.in_cli, sys.executable, "-c", CLIENT, *args, timeout=120)

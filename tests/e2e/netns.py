@@ -25,8 +25,9 @@ def sweep_orphan_namespaces(prefixes):
     killed outright, where no clean-up could run."""
     for line in sh("ip", "netns", "list", check=False).stdout.splitlines():
         name = line.split()[0] if line.split() else ""
-        if not name.startswith(tuple(prefixes)):
+        prefix = next((p for p in prefixes if name.startswith(p)), None)
+        if prefix is None:
             continue
-        owner = name.split("-")[2]
+        owner = name[len(prefix):].split("-")[0]
         if owner.isdigit() and not os.path.exists(f"/proc/{owner}"):
             remove_namespace(name)
