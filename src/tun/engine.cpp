@@ -2,6 +2,7 @@
 
 #ifdef __linux__
 
+#include <netinet/in.h>
 #include <poll.h>
 #include <sys/resource.h>
 #include <sys/eventfd.h>
@@ -676,6 +677,11 @@ Result<std::shared_ptr<Engine>> Engine::Create(std::shared_ptr<LinuxTunDevice> d
         const tcp::endpoint ep(ToAsio(ip), 0);
         acc.open(ep.protocol(), ec);
         if (!ec) acc.set_option(asio::socket_base::reuse_address(true), ec);
+        // The device's IPv6 address stays tentative for a moment after it was added, even
+        // without duplicate-address detection; binding to it must not fail in that window.
+        if (int on = 1; !ec && ::setsockopt(acc.native_handle(), SOL_IP, IP_FREEBIND, &on, sizeof on) != 0) {
+            ec = boost::system::error_code(errno, boost::system::system_category());
+        }
         if (!ec && ip.family == Family::V6) acc.set_option(asio::ip::v6_only(true), ec);
         if (!ec) acc.bind(ep, ec);
         if (!ec) acc.listen(4096, ec);
@@ -761,6 +767,7 @@ void Engine::Destroy() {
     s.readerStop.store(true);
     s.Wake();
     if (s.reader.joinable()) s.reader.join();
+    ReleaseSplicePipes();
     if (s.tasks.load() > 0) {
         log::Warn("[route-tun] {} flow tasks still ending after stop", s.tasks.load());
     }

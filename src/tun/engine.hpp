@@ -30,8 +30,10 @@ namespace tavro::tun {
 inline constexpr std::chrono::seconds kDialTimeout{5};
 // A connection dialed for the application but never completed by it.
 inline constexpr std::chrono::seconds kAcceptTimeout{30};
-// Datagrams of one UDP flow waiting for its dial or for the socket; more are dropped.
-inline constexpr std::size_t kUdpQueueLimit = 128;
+// Datagrams of one UDP flow waiting for its dial or for the socket; more are dropped. A burst of
+// a fast sender (a video call, a bulk transfer over QUIC) fills a few hundred while the socket's
+// send path catches up.
+inline constexpr std::size_t kUdpQueueLimit = 512;
 
 struct EngineOptions {
     DialerSlot* dialers = nullptr;              // required

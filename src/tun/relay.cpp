@@ -1,6 +1,9 @@
 #include "tun/relay.hpp"
 
 #include <atomic>
+#include <mutex>
+#include <tuple>
+#include <utility>
 #include <vector>
 
 #include <boost/asio/as_tuple.hpp>
@@ -57,21 +60,66 @@ asio::awaitable<void> Copy(net::StreamConn& from, net::StreamConn& to, Activity&
 }
 
 #ifdef __linux__
+// The pipe a splice runs through. Pipes are pooled: making and closing one costs four system
+// calls, a third of what a short connection spends in the relay. Only an empty pipe goes back.
 class Pipe {
   public:
     Pipe() {
+        {
+            std::lock_guard lk(PoolMu());
+            if (!Pool().empty()) {
+                std::tie(fds_[0], fds_[1]) = Pool().back();
+                Pool().pop_back();
+                return;
+            }
+        }
         if (::pipe2(fds_, O_NONBLOCK | O_CLOEXEC) != 0) fds_[0] = fds_[1] = -1;
     }
     ~Pipe() {
-        for (int fd : fds_)
-            if (fd >= 0) ::close(fd);
+        if (!ok()) return;
+        if (empty_) {
+            std::lock_guard lk(PoolMu());
+            if (Pool().size() < kPoolLimit) {
+                Pool().emplace_back(fds_[0], fds_[1]);
+                return;
+            }
+        }
+        ::close(fds_[0]);
+        ::close(fds_[1]);
     }
+    Pipe(const Pipe&) = delete;
+    Pipe& operator=(const Pipe&) = delete;
+
     bool ok() const { return fds_[0] >= 0; }
     int in() const { return fds_[1]; }
     int out() const { return fds_[0]; }
+    // Nothing left inside: the pipe may serve another flow.
+    void SetEmpty(bool e) { empty_ = e; }
+
+    static void Drain() {
+        std::vector<std::pair<int, int>> all;
+        {
+            std::lock_guard lk(PoolMu());
+            all.swap(Pool());
+        }
+        for (auto [a, b] : all) {
+            ::close(a);
+            ::close(b);
+        }
+    }
 
   private:
+    static constexpr std::size_t kPoolLimit = 256;
+    static std::mutex& PoolMu() {
+        static std::mutex m;
+        return m;
+    }
+    static std::vector<std::pair<int, int>>& Pool() {
+        static std::vector<std::pair<int, int>> p;
+        return p;
+    }
     int fds_[2];
+    bool empty_ = true;
 };
 
 // One direction of a kernel-to-kernel flow: socket → pipe → socket, waiting for readiness through
@@ -102,6 +150,7 @@ asio::awaitable<void> Splice(asio::ip::tcp::socket& from, asio::ip::tcp::socket&
             continue;
         }
         std::size_t pending = static_cast<std::size_t>(n);
+        pipe.SetEmpty(false);
         while (pending > 0) {
             if (!to.is_open()) break;
             const ssize_t m = ::splice(pipe.out(), nullptr, to.native_handle(), nullptr, pending, kFlags);
@@ -119,6 +168,7 @@ asio::awaitable<void> Splice(asio::ip::tcp::socket& from, asio::ip::tcp::socket&
             break;
         }
         if (pending > 0) break;
+        pipe.SetEmpty(true);
         activity.Touch();
     }
     abort();
@@ -139,6 +189,12 @@ asio::awaitable<void> Watchdog(Activity& activity, Clock::duration idle,
 }
 
 }  // namespace
+
+void ReleaseSplicePipes() {
+#ifdef __linux__
+    Pipe::Drain();
+#endif
+}
 
 asio::awaitable<void> Relay(std::shared_ptr<net::StreamConn> app,
                             std::shared_ptr<net::StreamConn> remote, RelayOptions options) {

@@ -35,4 +35,7 @@ struct RelayOptions {
 boost::asio::awaitable<void> Relay(std::shared_ptr<net::StreamConn> app,
                                    std::shared_ptr<net::StreamConn> remote, RelayOptions options);
 
+// Closes the pipes kept for reuse between flows; the engine calls it when it stops.
+void ReleaseSplicePipes();
+
 }  // namespace tavro::tun

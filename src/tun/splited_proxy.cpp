@@ -20,6 +20,8 @@ using namespace asio::experimental::awaitable_operators;
 
 namespace {
 
+constexpr int kDirectUdpBuffer = 1 << 20;
+
 std::string IpText(const FlowMetadata& m) { return m.dstIP ? m.dstIP->to_string() : std::string(); }
 
 template <class Conn>
@@ -107,6 +109,11 @@ asio::awaitable<DialResult<net::DatagramConn>> SplitedProxy::DialUDP(FlowMetadat
         auto sock = net::ListenDirectDatagram(co_await asio::this_coro::executor,
                                               q9::NetworkText(m.network), ":0");
         if (!sock) co_return Failed<net::DatagramConn>(sock.error(), route);
+        // The default receive buffer overflows under a fast sender before the flow's reader
+        // gets a turn.
+        boost::system::error_code ec;
+        sock->set_option(asio::socket_base::receive_buffer_size(kDirectUdpBuffer), ec);
+        sock->set_option(asio::socket_base::send_buffer_size(kDirectUdpBuffer), ec);
         co_return R(Dialed<net::DatagramConn>{std::make_shared<net::UdpDatagramConn>(std::move(*sock)), route});
     }
     co_return Failed<net::DatagramConn>(Error("connection rejected"), route);
