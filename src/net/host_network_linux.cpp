@@ -83,13 +83,13 @@ Result<void> LinuxHostNetwork::setSystemDefaultRoute(const Interface& iface,
     backup.route.emplace();
     backup.route->DefaultGateway = iface.Gateway;
     backup.route->Device = device;
+    recordRpFilter(iface.Name, *backup.route);
     // A resolver backup that could not be put back is kept: it still holds the user's resolver.
     if (!backup.dns) backup.dns = backupResolver(iface, device);
     keeper_.Save(backup);
 
     addCaptureRoutes(device);
-    loosenRpFilter(iface.Name, *backup.route);
-    keeper_.Save(backup);
+    loosenRpFilter(*backup.route);
     setDNS(device, backup);
 
     log::Info("[route-linux] System default route set successfully");
@@ -198,8 +198,9 @@ std::string LinuxHostNetwork::rpFilterPath(const std::string& iface) const {
 }
 
 // Answers to the engine's marked sockets arrive on the physical interface while an unmarked
-// lookup of their source points into the device; a strict filter would drop them.
-void LinuxHostNetwork::loosenRpFilter(const std::string& iface, RouteBackup& backup) {
+// lookup of their source points into the device; a strict filter would drop them. The former
+// value is recorded (and saved) before it is changed.
+void LinuxHostNetwork::recordRpFilter(const std::string& iface, RouteBackup& backup) {
     if (!IsValidInterfaceName(iface)) {
         log::Warn("[route-linux] No valid physical interface (\"{}\"); reverse-path filter left as it is",
                   iface);
@@ -212,14 +213,18 @@ void LinuxHostNetwork::loosenRpFilter(const std::string& iface, RouteBackup& bac
         return;
     }
     if (old == "2") return;
-    std::ofstream out(rpFilterPath(iface));
-    if (!(out << "2\n" << std::flush)) {
-        log::Warn("[route-linux] Failed to loosen the reverse-path filter of {}", iface);
-        return;
-    }
     backup.Interface = iface;
     backup.RpFilter = old;
-    log::Info("[route-linux] Reverse-path filter of {}: {} -> 2", iface, old);
+}
+
+void LinuxHostNetwork::loosenRpFilter(const RouteBackup& backup) {
+    if (backup.Interface.empty()) return;
+    std::ofstream out(rpFilterPath(backup.Interface));
+    if (!(out << "2\n" << std::flush)) {
+        log::Warn("[route-linux] Failed to loosen the reverse-path filter of {}", backup.Interface);
+        return;
+    }
+    log::Info("[route-linux] Reverse-path filter of {}: {} -> 2", backup.Interface, backup.RpFilter);
 }
 
 void LinuxHostNetwork::restoreRpFilter(const RouteBackup& backup) {

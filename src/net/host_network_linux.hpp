@@ -60,7 +60,8 @@ class LinuxHostNetwork final : public HostNetwork {
     void deleteCaptureRules(const std::string& family);
 
     std::string rpFilterPath(const std::string& iface) const;
-    void loosenRpFilter(const std::string& iface, RouteBackup& backup);
+    void recordRpFilter(const std::string& iface, RouteBackup& backup);
+    void loosenRpFilter(const RouteBackup& backup);
     void restoreRpFilter(const RouteBackup& backup);
 
     DNSBackup backupResolver(const Interface& iface, const std::string& device);
