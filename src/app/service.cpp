@@ -1,5 +1,6 @@
 #include "app/service.hpp"
 
+#include "app/host_recovery.hpp"
 #include "app/process_exit.hpp"
 #include "app/reactions.hpp"
 #include "control/connection_feed.hpp"
@@ -44,6 +45,9 @@ void Service::Init() {
     } done{this};
 
     log::Info("[desktop-ws] Initializing desktop WebSocket server");
+    // A crashed run may have left the system resolver pointing at the VPN's resolver, which
+    // nobody answers now: repaired first, since the registry fetch below needs DNS.
+    RecoverHostNetwork();
     // The API's own host must never enter the tunnel: entry discovery learns it as DIRECT.
     entry::SetDirectDomainSink([](std::string host) { rules::AddDirectDomain({std::move(host)}); });
     // The API entry must be known before the first request; a first run waits for the registry.

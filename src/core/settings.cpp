@@ -31,6 +31,10 @@ constexpr Setting kSettings[] = {
     {kDotServer, "8.8.4.4:853", "DNS-over-TLS resolver reached through the tunnel."},
     {kDirectDns, "223.5.5.5:53", "Plain-UDP resolver used for DIRECT names."},
     {kQ9PathMaxAgeMs, "300000", "Age in milliseconds after which a tunnel path is retired and replaced."},
+    {kResolvConf, "/etc/resolv.conf",
+     "The system resolver file that is pointed at the VPN's resolver while the VPN is up (Linux)."},
+    {kRunDir, "/run/tavro",
+     "Directory of the host-network backup file (a second copy of the store's backups)."},
 };
 
 std::string_view trim(std::string_view s) {

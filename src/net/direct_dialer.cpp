@@ -34,8 +34,6 @@ std::atomic<bool> g_marking{false};
 std::mutex g_nameMu;
 std::string g_name;
 
-constexpr uint32_t kDirectDialMark = 30;
-
 std::string errnoText(int e) {
     return std::strerror(e);
 }

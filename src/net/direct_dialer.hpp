@@ -20,6 +20,10 @@
 
 namespace tavro::net {
 
+// The routing mark of every direct socket while the engine runs; the host-network side's policy
+// rule sends everything without it into the capture table.
+inline constexpr uint32_t kDirectDialMark = 30;
+
 // Process-wide binding defaults, kept current by the priority-3 primary-interface callback.
 void SetDirectDialInterface(int index, std::string name);
 int DirectDialIndex();
