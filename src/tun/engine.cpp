@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
 #include <cstring>
 #include <deque>
 #include <mutex>
@@ -688,6 +689,11 @@ Result<std::shared_ptr<Engine>> Engine::Create(std::shared_ptr<LinuxTunDevice> d
         if (ec) return failf("listen on {}: {}", ToString(ip), ec.message());
         return Endpoint{ip, acc.local_endpoint().port()};
     };
+
+    // splice into a socket whose peer is gone raises SIGPIPE, and unlike send it takes no
+    // MSG_NOSIGNAL: without this, one application closing its connection at the wrong moment
+    // would end the whole service.
+    std::signal(SIGPIPE, SIG_IGN);
 
     // A DIRECT flow holds two sockets and two pipes: the usual soft limit of 1024 descriptors
     // would cap the engine near 170 flows, far below its tables. The hard limit is the
