@@ -338,8 +338,8 @@ def report(results, memory, load, args):
     def row(name, without, with_, ratio, target=""):
         rows.append((name, without, with_, ratio, target))
 
-    def fmt(values, spec):
-        return ", ".join(format(v, spec) for v in values) or "-"
+    def fmt(values, style):
+        return ", ".join(format(v, style) for v in values) or "-"
 
     for case in ("tcp_upload", "tcp_download"):
         res = results[case]

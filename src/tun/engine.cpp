@@ -29,6 +29,7 @@
 
 #include "core/log.hpp"
 #include "net/tcp_stream_conn.hpp"
+#include "tun/asio_address.hpp"
 #include "tun/icmp_echo.hpp"
 #include "tun/nat.hpp"
 #include "tun/packet.hpp"
@@ -70,23 +71,6 @@ namespace {
 constexpr std::size_t kHdr = kVirtioNetHeaderSize;
 constexpr std::size_t kFrameSize = kHdr + 65535;
 constexpr auto kReapInterval = std::chrono::seconds(5);
-
-asio::ip::address ToAsio(const IpAddr& a) {
-    if (a.family == Family::V4) {
-        asio::ip::address_v4::bytes_type b;
-        std::copy_n(a.bytes.begin(), 4, b.begin());
-        return asio::ip::address_v4(b);
-    }
-    return asio::ip::address_v6(a.bytes);
-}
-
-IpAddr FromAsio(const asio::ip::address& a) {
-    if (a.is_v4()) return IpAddr::V4(a.to_v4().to_uint());
-    const auto v6 = a.to_v6();
-    if (v6.is_v4_mapped()) return IpAddr::V4(asio::ip::make_address_v4(asio::ip::v4_mapped, v6).to_uint());
-    auto b = v6.to_bytes();
-    return IpAddr::V6(std::span<const std::uint8_t, 16>(b.data(), 16));
-}
 
 bool IsMulticastOrBroadcast(const IpAddr& a) {
     if (a.family == Family::V4) return a.bytes[0] >= 224;  // multicast, class E, broadcast

@@ -15,6 +15,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "net/direct_dialer.hpp"
+#include "tun/asio_address.hpp"
 #include "tun/packet_build.hpp"
 #include "tun/wire.hpp"
 
@@ -80,16 +81,7 @@ bool IcmpEcho::Send(const IpAddr& app, const IpAddr& dst, std::uint16_t id, std:
             made->app = app;
             made->dst = dst;
             made->id = id;
-            asio::ip::address remote;
-            if (v6) {
-                asio::ip::address_v6::bytes_type b;
-                std::copy(dst.bytes.begin(), dst.bytes.end(), b.begin());
-                remote = asio::ip::address_v6(b);
-            } else {
-                asio::ip::address_v4::bytes_type b;
-                std::copy_n(dst.bytes.begin(), 4, b.begin());
-                remote = asio::ip::address_v4(b);
-            }
+            const asio::ip::address remote = ToAsio(dst);
             if (!made->sock.is_open() ||
                 !net::applyBinding(made->sock.native_handle(), v6, remote)) {
                 sockets_.erase(Key{app, dst, id});

@@ -11,9 +11,7 @@ namespace {
 // Turns the mark off again when the engine is gone.
 class MarkedStack final : public Stack {
   public:
-    explicit MarkedStack(std::shared_ptr<Engine> e) : engine_(std::move(e)) {
-        net::SetDirectSocketMarking(true);
-    }
+    explicit MarkedStack(std::shared_ptr<Engine> e) : engine_(std::move(e)) {}
     ~MarkedStack() override { Destroy(); }
     void Pause() override { engine_->Pause(); }
     void Resume() override { engine_->Resume(); }
