@@ -166,6 +166,16 @@ asio::awaitable<Result<std::shared_ptr<MuxStream>>> multipathWSDialer::OpenStrea
     co_return r;
 }
 
+asio::awaitable<Result<void>> multipathWSDialer::Connect() {
+    auto self = shared_from_this();
+    auto op = [self]() -> asio::awaitable<Result<void>> {
+        auto sess = co_await self->getSession();
+        if (!sess) co_return failWrap("get session failed", sess.error());
+        co_return Result<void>{};
+    };
+    co_return co_await asio::co_spawn(strand_, std::move(op), asio::use_awaitable);
+}
+
 asio::awaitable<Result<Socks5Conn>> multipathWSDialer::DialContext(std::string network,
                                                                    std::string address) {
     if (closed_) {

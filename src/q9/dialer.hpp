@@ -71,6 +71,8 @@ class multipathWSDialer : public std::enable_shared_from_this<multipathWSDialer>
     asio::awaitable<Result<Socks5Conn>> DialContext(std::string network, std::string address);
     // The first half of a dial: a new stream, no SOCKS5 request.
     asio::awaitable<Result<std::shared_ptr<MuxStream>>> OpenStream();
+    // The session the next dial would use, created now when there is none; no stream is opened.
+    asio::awaitable<Result<void>> Connect();
 
     bool IsHealthy() const;
     VirtualConnStatus GetVirtualConnStatus() const;

@@ -20,6 +20,11 @@ asio::awaitable<Result<Socks5Conn>> Dialer::DialContext(std::string network, std
     auto r = co_await impl->DialContext(std::move(network), std::move(address));
     co_return r;
 }
+asio::awaitable<Result<void>> Dialer::Connect() {
+    if (!impl_) co_return std::unexpected(DialerError(DialerErrc::NotInitialized));
+    auto impl = impl_;
+    co_return co_await impl->Connect();
+}
 bool Dialer::IsHealthy() const {
     return impl_ && impl_->IsHealthy();
 }

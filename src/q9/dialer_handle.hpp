@@ -23,6 +23,7 @@ class Dialer {
     VirtualConnStatus GetVirtualConnStatus() const;
     MultipathState GetMultipathState() const;
     void ForceCloseSessions();
+    asio::awaitable<Result<void>> Connect();
     void ResetHealth();
     void Close();
     bool IsClosed() const;

@@ -53,6 +53,9 @@ class Proxy {
     VirtualConnStatus GetVirtualConnStatus() const { return dialer_.GetVirtualConnStatus(); }
     MultipathState GetMultipathState() const { return dialer_.GetMultipathState(); }
     void ForceCloseSessions();
+    // Opens the tunnel session now rather than at the first flow, so its state (and the
+    // "connected" it leads to) is known within a round trip of the VPN coming up.
+    asio::awaitable<Result<void>> Connect() { return dialer_.Connect(); }
     void ResetHealth();
     void Close();
     const Dialer& dialer() const { return dialer_; }
