@@ -105,7 +105,7 @@ void LinuxHostNetwork::removeSystemDefaultRoute(const Interface* iface, const st
     log::Info("[route-linux] System default route removed");
 }
 
-void LinuxHostNetwork::removeLocked(const std::string& device) {
+bool LinuxHostNetwork::removeLocked(const std::string& device) {
     HostBackup backup = keeper_.Load();
     // The rule first: from then on nothing new enters the device, whatever is left below.
     for (const auto& family : kFamilies) deleteCaptureRules(family);
@@ -121,6 +121,22 @@ void LinuxHostNetwork::removeLocked(const std::string& device) {
     backup.route.reset();
     if (dnsRestored) backup.dns.reset();
     keeper_.Save(backup);
+    return dnsRestored;
+}
+
+Result<> LinuxHostNetwork::Repair(const std::string& device) {
+    std::lock_guard lk(mu_);
+    log::Info("[route-linux] Repairing the host network: capture rules and routes off, resolver "
+              "restored from its backup");
+    const bool dnsRestored = removeLocked(device);
+    // A caching resolver would keep serving answers of the virtual resolver; a plain resolver
+    // file has no cache to flush.
+    if (UsesResolvedStub(ReadResolvConf(settings_.resolvConfPath).content) &&
+        runLogged("resolvectl", {"flush-caches"})) {
+        log::Info("[route-linux] Resolver caches flushed");
+    }
+    if (!dnsRestored) return fail("the system resolver could not be restored");
+    return {};
 }
 
 bool LinuxHostNetwork::RecoverAfterCrash() {

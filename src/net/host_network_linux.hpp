@@ -48,6 +48,11 @@ class LinuxHostNetwork final : public HostNetwork {
     // DNS. Puts everything back at once. True when there was something to restore.
     bool RecoverAfterCrash();
 
+    // The user's repair: whatever the service may have left (policy rules, capture routes, the
+    // resolver) is undone and the resolver caches are flushed. The main routing table is never
+    // touched, so the machine keeps its own routes. Fails when the resolver could not be put back.
+    Result<> Repair(const std::string& device);
+
   private:
     Result<platform::CommandResult> run(const std::string& program,
                                         const std::vector<std::string>& args);
@@ -69,7 +74,8 @@ class LinuxHostNetwork final : public HostNetwork {
     // False when the resolver could not be put back and its backup must stay.
     bool restoreDNS(const std::optional<DNSBackup>& backup, const std::string& device);
 
-    void removeLocked(const std::string& device);
+    // False when the resolver could not be put back.
+    bool removeLocked(const std::string& device);
 
     platform::CommandRunner& runner_;
     HostBackupKeeper keeper_;
