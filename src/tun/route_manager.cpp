@@ -198,6 +198,12 @@ void RouteManager::handleInterfaceChange(const net::Interface* iface) {
         setCurrentInterface(*iface);
         return;
     }
+    // The watcher's first look, or a repeat, names the interface the routes already follow:
+    // moving them would only open a gap in which flows fall back to the physical network.
+    if (auto cur = getCurrentInterface(); cur && *cur == *iface) {
+        log::Debug("[route-manager] 网络接口未变化，路由保持不变: {}", iface->Name);
+        return;
+    }
     log::Info("[route-manager] 网络变化，重启路由规则并暂停/恢复TUN设备");
     pausetunDevice();
     auto old = getCurrentInterface();

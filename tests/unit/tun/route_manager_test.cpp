@@ -275,6 +275,14 @@ TEST(RouteManagerTest, NetworkChangesMoveRoutesOnlyWhileRunning) {
 
     ASSERT_TRUE(rig.rm.Start());
     EXPECT_EQ(rig.journal.Take().back(), "set wlan0 198.18.0.1 utun777");
+    // A watcher's first look names the interface the routes already follow: nothing moves.
+    {
+        net::Watcher fresh{rig.source};
+        rig.rm.initRouteManager(fresh, rig.source);
+        fresh.Poll();
+        fresh.WaitCallbacks();
+        EXPECT_THAT(rig.journal.Take(), IsEmpty());
+    }
     rig.network({Eth(4, "en1", "192.168.7.2")});
     EXPECT_THAT(rig.journal.Take(), ElementsAre("pause", "remove wlan0 198.18.0.1 utun777",
                                                 "set en1 198.18.0.1 utun777", "resume"));
