@@ -5,6 +5,7 @@
 #include "app/reactions.hpp"
 #include "control/connection_feed.hpp"
 #include "control/handlers_connections.hpp"
+#include "control/handlers_vpn.hpp"
 #include "control/router.hpp"
 #include "control/ws_server.hpp"
 #include "core/log.hpp"
@@ -12,10 +13,17 @@
 #include "entry/zarudader.hpp"
 #include "net/change_notifier.hpp"
 #include "net/direct_dialer.hpp"
+#include "net/host_network_linux.hpp"
+#include "net/network_repair_darwin.hpp"
 #include "net/public_ip.hpp"
+#include "platform/command_runner.hpp"
+#include "q9/proxy.hpp"
 #include "rules/geoip/geoip.hpp"
 #include "rules/rule_store.hpp"
 #include "rules/rules.hpp"
+#include "tun/splited_proxy.hpp"
+#include "tun/stack_factory_linux.hpp"
+#include "vpn/route_manager_capture.hpp"
 #include "vpn/vpn_control.hpp"
 
 namespace tavro::app {
@@ -62,8 +70,10 @@ void Service::Init() {
     geoipLoader_ = std::jthread([stop = Stopping()] { geoip::EnsureInitialized(stop); });
 
     log::Debug("[desktop-ws] Starting WebSocket server...");
+    buildVpn();
     auto actions = std::make_shared<control::ActionTable>();
     control::RegisterConnectionHandlers(*actions, connections_, connectionFeed_);
+    if (auto manager = Vpn()) control::RegisterVpnHandlers(*actions, manager, repair_);
     auto server = control::WSServer::New(std::move(actions));
     {
         std::lock_guard lk(mu_);
@@ -77,9 +87,58 @@ void Service::Init() {
     log::Info("[desktop-ws] Desktop WebSocket server initialized successfully");
 }
 
+std::shared_ptr<vpn::VPNManager> Service::Vpn() const {
+    std::lock_guard lk(mu_);
+    return vpn_;
+}
+
+void Service::buildVpn() {
+    // Every proxy reports refused credentials, failing addresses and state changes into the one
+    // place the manager listens to.
+    auto makeProxy = [notes = notifications_](const std::string& url, const std::vector<std::string>& addrs) {
+        q9::DialerOptions o = q9::DefaultDialerOptions();
+        o.notifications = notes;
+        return q9::NewProxy(url, addrs, o);
+    };
+#ifdef __linux__
+    auto host = std::make_unique<net::LinuxHostNetwork>(platform::DefaultCommandRunner(), backupStore_,
+                                                        HostNetworkSettings());
+    repair_ = [h = host.get()] { return h->Repair(std::string(tun::kTunDeviceName)); };
+    host_ = std::move(host);
+    stacks_ = std::make_unique<tun::LinuxStackFactory>(runtime::Io(), dialers_, connections_.get());
+#elif defined(__APPLE__)
+    repair_ = [] {
+        return net::RepairDarwinNetwork(platform::DefaultCommandRunner(),
+                                        [](std::chrono::milliseconds d) { std::this_thread::sleep_for(d); });
+    };
+#endif
+    if (!host_ || !stacks_) {
+        log::Warn("[desktop-ws] No capture engine on this platform; the VPN cannot start");
+        return;
+    }
+    tun::SplitDeps split;
+    auto dispatcher = [split](std::shared_ptr<q9::Proxy> proxy) -> std::shared_ptr<tun::Dialer> {
+        return std::make_shared<tun::SplitedProxy>(std::move(proxy), split);
+    };
+    routes_ = std::make_unique<tun::RouteManager>(
+        *stacks_, *host_, dialers_, dispatcher,
+        [makeProxy](std::string url, std::vector<std::string> addrs) { return makeProxy(url, addrs); });
+    capture_ = std::make_unique<vpn::RouteManagerCapture>(*routes_);
+    auto manager = vpn::VPNManager::New(vpn::VPNManager::DefaultDeps(
+        *capture_, [](std::string_view name, ojson data) { control::broadcast(name, std::move(data)); },
+        makeProxy));
+    manager->WatchNotifications(*notifications_);
+    vpn::SetVpnControl(manager);
+    std::lock_guard lk(mu_);
+    vpn_ = std::move(manager);
+}
+
 void Service::startReactions() {
     auto watcher = std::make_unique<net::Watcher>(net::DefaultInterfaceSource());
     net::Watcher* w = watcher.get();
+    // First among the watcher's listeners: the routes follow the primary interface before the
+    // direct dialer rebinds.
+    if (routes_) routes_->initRouteManager(*w, net::DefaultInterfaceSource());
     watcher->WatchPrimaryInterfaceChange(
         100, [w](const net::Interface&) { net::lookupPublicIP(w->Stopping()); });
     watcher->Start(net::MakeChangeWaiter());
@@ -144,6 +203,8 @@ void Service::Cleanup() {
     connectionFeed_->Stop();
     rules::StopRuleUpdater();
     if (geoipLoader_.joinable()) geoipLoader_.join();
+    // The manager points at parts this object owns; nothing may reach it once they go.
+    vpn::SetVpnControl(nullptr);
     log::Info("[desktop-ws] Cleanup completed");
 }
 

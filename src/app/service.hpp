@@ -11,11 +11,18 @@
 #include <stop_token>
 #include <thread>
 
+#include "app/host_recovery.hpp"
+#include "control/handlers_vpn.hpp"
 #include "monitor/process_monitor.hpp"
 #include "monitor/wake_monitor.hpp"
 #include "net/watcher.hpp"
 #include "q9/notifications.hpp"
 #include "tun/connections.hpp"
+#include "tun/dialer.hpp"
+#include "tun/route_manager.hpp"
+#include "tun/stack.hpp"
+#include "vpn/capture.hpp"
+#include "vpn/vpn_manager.hpp"
 
 namespace tavro::control {
 class ConnectionFeed;
@@ -48,8 +55,13 @@ public:
     // Every flow the capture engine carries is registered here; the control server lists and
     // closes them.
     const std::shared_ptr<tun::ConnectionRegistry>& Connections() const { return connections_; }
+    // The one VPN session owner; null before Init.
+    std::shared_ptr<vpn::VPNManager> Vpn() const;
 
 private:
+    // The capture side (device, stack, host routes and DNS) and the VPN manager over it, before
+    // the control server can ask for a start.
+    void buildVpn();
     void startReactions();
     bool stopping() const { return stop_.stop_requested(); }
 
@@ -59,7 +71,7 @@ private:
     const std::shared_ptr<tun::ConnectionRegistry> connections_ =
         std::make_shared<tun::ConnectionRegistry>();
     const std::shared_ptr<control::ConnectionFeed> connectionFeed_;
-    std::mutex mu_;
+    mutable std::mutex mu_;
     std::condition_variable initDone_;
     bool initRunning_ = false;
     bool cleanedUp_ = false;
@@ -68,6 +80,16 @@ private:
     monitor::WakeMonitor wake_;
     monitor::ProcessMonitor process_;
     std::jthread geoipLoader_;
+
+    // Declared in the order they depend on each other, so they are destroyed in reverse.
+    StoreBackupStore backupStore_;
+    std::unique_ptr<net::HostNetwork> host_;
+    control::NetworkRepair repair_;
+    tun::DialerSlot dialers_;
+    std::unique_ptr<tun::StackFactory> stacks_;
+    std::unique_ptr<tun::RouteManager> routes_;
+    std::unique_ptr<vpn::Capture> capture_;
+    std::shared_ptr<vpn::VPNManager> vpn_;
 };
 
 }  // namespace tavro::app
