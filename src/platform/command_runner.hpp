@@ -7,6 +7,7 @@
 #include <functional>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/error.hpp"
@@ -25,6 +26,11 @@ public:
     // result, not an error.
     virtual Result<CommandResult> Run(const std::string& program,
                                       const std::vector<std::string>& args) = 0;
+    // The same with `input` as the command's standard input: a script or a rule set handed to a
+    // tool that reads one, never through a shell.
+    virtual Result<CommandResult> RunWithInput(const std::string& program,
+                                               const std::vector<std::string>& args,
+                                               std::string_view input) = 0;
 };
 
 // fork/exec without a shell: arguments are never re-parsed.
@@ -32,6 +38,13 @@ class PosixCommandRunner : public CommandRunner {
 public:
     Result<CommandResult> Run(const std::string& program,
                               const std::vector<std::string>& args) override;
+    Result<CommandResult> RunWithInput(const std::string& program,
+                                       const std::vector<std::string>& args,
+                                       std::string_view input) override;
+
+private:
+    Result<CommandResult> spawn(const std::string& program, const std::vector<std::string>& args,
+                                const std::string_view* input);
 };
 
 CommandRunner& DefaultCommandRunner();
@@ -43,12 +56,16 @@ public:
     struct Call {
         std::string program;
         std::vector<std::string> args;
+        std::string input;  // standard input; empty for Run
         std::string Line() const;  // "program arg1 arg2"
     };
     using Responder = std::function<Result<CommandResult>(const Call&)>;
 
     Result<CommandResult> Run(const std::string& program,
                               const std::vector<std::string>& args) override;
+    Result<CommandResult> RunWithInput(const std::string& program,
+                                       const std::vector<std::string>& args,
+                                       std::string_view input) override;
 
     // Answers the next call whose line starts with `prefix`.
     void Expect(std::string prefix, Result<CommandResult> result);
