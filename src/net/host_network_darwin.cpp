@@ -27,12 +27,6 @@ std::vector<std::string_view> lines(std::string_view text) {
     return out;
 }
 
-std::string commandLine(const std::string& program, const std::vector<std::string>& args) {
-    std::string line = program;
-    for (const auto& a : args) line += " " + a;
-    return line;
-}
-
 std::string outputOf(const Result<CommandResult>& r) {
     return r ? std::string(TrimSpace(r->output)) : r.error().message;
 }
@@ -233,7 +227,7 @@ DarwinHostNetwork::DarwinHostNetwork(platform::CommandRunner& runner, BackupStor
 
 Result<CommandResult> DarwinHostNetwork::run(const std::string& program,
                                              const std::vector<std::string>& args) {
-    log::Debug("[route-darwin] exec: {}", commandLine(program, args));
+    log::Debug("[route-darwin] exec: {}", platform::CommandLine(program, args));
     return runner_.Run(program, args);
 }
 

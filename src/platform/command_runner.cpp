@@ -118,7 +118,7 @@ CommandRunner& DefaultCommandRunner() {
     return runner;
 }
 
-std::string FakeCommandRunner::Call::Line() const {
+std::string CommandLine(const std::string& program, const std::vector<std::string>& args) {
     std::string line = program;
     for (const auto& a : args) {
         line += ' ';
@@ -126,6 +126,8 @@ std::string FakeCommandRunner::Call::Line() const {
     }
     return line;
 }
+
+std::string FakeCommandRunner::Call::Line() const { return CommandLine(program, args); }
 
 Result<CommandResult> FakeCommandRunner::Run(const std::string& program,
                                              const std::vector<std::string>& args) {

@@ -19,6 +19,9 @@ struct CommandResult {
     std::string output;   // standard output and standard error, interleaved as written
 };
 
+// "program arg1 arg2", for logs and tests; not a command line anything re-parses.
+std::string CommandLine(const std::string& program, const std::vector<std::string>& args);
+
 class CommandRunner {
 public:
     virtual ~CommandRunner() = default;

@@ -349,18 +349,13 @@ class KillSwitch(unittest.TestCase):
                         ["link", "set", "eth0", "up"]):
                 sh("ip", "-n", ns, *cmd)
 
-        listener = subprocess.Popen(["ip", "netns", "exec", self.far, sys.executable, "-c", LISTENER,
-                                     str(self.PORT)], stdout=subprocess.PIPE, text=True)
-        self.addCleanup(listener.stdout.close)
-        self.addCleanup(listener.wait)
-        self.addCleanup(listener.kill)
-        self.assertEqual(listener.stdout.readline().strip(), "listening")
-        loop = subprocess.Popen(["ip", "netns", "exec", self.client, sys.executable, "-c", LISTENER,
-                                 str(self.PORT)], stdout=subprocess.PIPE, text=True)
-        self.addCleanup(loop.stdout.close)
-        self.addCleanup(loop.wait)
-        self.addCleanup(loop.kill)
-        self.assertEqual(loop.stdout.readline().strip(), "listening")
+        for ns in (self.far, self.client):  # the far host, and loopback of the client
+            listener = subprocess.Popen(["ip", "netns", "exec", ns, sys.executable, "-c", LISTENER,
+                                         str(self.PORT)], stdout=subprocess.PIPE, text=True)
+            self.addCleanup(listener.stdout.close)
+            self.addCleanup(listener.wait)
+            self.addCleanup(listener.kill)
+            self.assertEqual(listener.stdout.readline().strip(), "listening")
 
         tmp = tempfile.TemporaryDirectory(prefix="tavro-killswitch-")
         self.addCleanup(tmp.cleanup)

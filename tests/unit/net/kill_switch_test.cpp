@@ -100,7 +100,9 @@ TEST(DarwinKillSwitch, AnchorRulesAndThePfReference) {
     std::vector<std::string> lines;
     for (const auto& c : runner.Calls()) {
         lines.push_back(c.Line());
-        if (c.Line().ends_with(" -f -")) EXPECT_EQ(c.input, rules);
+        if (c.Line().ends_with(" -f -")) {
+            EXPECT_EQ(c.input, rules);
+        }
     }
     EXPECT_EQ(lines, (std::vector<std::string>{
                          "pfctl -a com.apple/tavro.killswitch -f -",
