@@ -20,6 +20,7 @@ ActionTable buildTable() {
     RegisterConfigHandlers(t);
     RegisterApiHandlers(t);
     RegisterRuleHandlers(t);
+    RegisterKillSwitchHandlers(t);
     return t;
 }
 

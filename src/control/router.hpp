@@ -65,5 +65,7 @@ void RegisterConfigHandlers(ActionTable& table);
 // Backend relays and the session actions (login, tokens, logout).
 void RegisterApiHandlers(ActionTable& table);
 void RegisterRuleHandlers(ActionTable& table);
+// "set_kill_switch" and "get_kill_switch".
+void RegisterKillSwitchHandlers(ActionTable& table);
 
 }  // namespace tavro::control

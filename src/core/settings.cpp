@@ -32,8 +32,12 @@ constexpr Setting kSettings[] = {
     {kDirectDns, "223.5.5.5:53", "Plain-UDP resolver used for DIRECT names."},
     {kQ9PathMaxAgeMs, "300000", "Age in milliseconds after which a tunnel path is retired and replaced."},
     {kResolvConf, "/etc/resolv.conf",
-     "The system resolver file that is pointed at the VPN's resolver while the VPN is up (Linux)."},
+     "The system resolver file that is pointed at the VPN's resolver while the VPN is up."},
+#ifdef __APPLE__
+    {kRunDir, "/var/run/tavro",
+#else
     {kRunDir, "/run/tavro",
+#endif
      "Directory of the host-network backup file (a second copy of the store's backups)."},
 };
 

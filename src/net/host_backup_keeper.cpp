@@ -22,7 +22,7 @@ std::optional<Record> fromStore(BackupStore& store, std::string_view key) {
     auto j = ParseJson(*raw);
     Result<Record> rec = j ? Record::FromJson(*j) : std::unexpected(j.error());
     if (!rec) {
-        log::Warn("[route-linux] Ignoring unreadable backup {}: {}", key, rec.error());
+        log::Warn("[hostnet] Ignoring unreadable backup {}: {}", key, rec.error());
         return std::nullopt;
     }
     return *rec;
@@ -33,10 +33,10 @@ template <class Record>
 void saveKey(BackupStore& store, std::string_view key, const std::optional<Record>& record) {
     if (record) {
         if (auto r = store.Set(key, Dump(record->ToJson())); !r) {
-            log::Warn("[route-linux] Failed to save backup {}: {}", key, r.error());
+            log::Warn("[hostnet] Failed to save backup {}: {}", key, r.error());
         }
     } else if (auto r = store.Delete(key); !r) {
-        log::Warn("[route-linux] Failed to delete backup {}: {}", key, r.error());
+        log::Warn("[hostnet] Failed to delete backup {}: {}", key, r.error());
     }
 }
 
@@ -57,7 +57,7 @@ HostBackup HostBackupKeeper::Load() {
     text << in.rdbuf();
     auto file = HostBackup::Decode(text.str());
     if (!file) {
-        log::Warn("[route-linux] Ignoring unreadable backup file {}: {}", FilePath(), file.error());
+        log::Warn("[hostnet] Ignoring unreadable backup file {}: {}", FilePath(), file.error());
         return out;
     }
     if (!out.route) out.route = file->route;
@@ -72,7 +72,7 @@ void HostBackupKeeper::Save(const HostBackup& backup) {
     const std::string path = FilePath();
     if (backup.empty()) {
         if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
-            log::Warn("[route-linux] Failed to delete backup file {}: {}", path, std::strerror(errno));
+            log::Warn("[hostnet] Failed to delete backup file {}: {}", path, std::strerror(errno));
         }
         return;
     }
@@ -88,7 +88,7 @@ void HostBackupKeeper::Save(const HostBackup& backup) {
     const std::string err = std::strerror(errno);
     if (fd >= 0) ::close(fd);
     if (!ok || ::rename(tmp.c_str(), path.c_str()) != 0) {
-        log::Warn("[route-linux] Failed to write backup file {}: {}", path, ok ? std::strerror(errno) : err);
+        log::Warn("[hostnet] Failed to write backup file {}: {}", path, ok ? std::strerror(errno) : err);
         ::unlink(tmp.c_str());
     }
 }

@@ -21,12 +21,6 @@ const std::vector<std::string> kFamilies = {"-4", "-6"};
 // More copies of the rule than this cannot come from this service.
 constexpr int kMaxRuleCopies = 16;
 
-std::string commandLine(const std::string& program, const std::vector<std::string>& args) {
-    std::string line = program;
-    for (const auto& a : args) line += " " + a;
-    return line;
-}
-
 std::vector<std::string> ruleArgs(const std::string& family, const std::string& verb) {
     return {family, "rule", verb, "not", "fwmark", kMark, "lookup", kTable, "pref", kPriority};
 }
@@ -41,14 +35,14 @@ LinuxHostNetwork::LinuxHostNetwork(platform::CommandRunner& runner, BackupStore&
 
 Result<platform::CommandResult> LinuxHostNetwork::run(const std::string& program,
                                                       const std::vector<std::string>& args) {
-    log::Debug("[route-linux] exec: {}", commandLine(program, args));
+    log::Debug("[route-linux] exec: {}", platform::CommandLine(program, args));
     return runner_.Run(program, args);
 }
 
 bool LinuxHostNetwork::runLogged(const std::string& program, const std::vector<std::string>& args) {
     auto r = run(program, args);
     if (r && r->exitStatus == 0) return true;
-    log::Warn("[route-linux] Command failed: {}, error: {}", commandLine(program, args),
+    log::Warn("[route-linux] Command failed: {}, error: {}", platform::CommandLine(program, args),
               r ? fmt::format("exit status {}: {}", r->exitStatus, TrimSpace(r->output))
                 : r.error().message);
     return false;

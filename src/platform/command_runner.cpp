@@ -1,6 +1,7 @@
 #include "platform/command_runner.hpp"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -14,14 +15,39 @@ namespace tavro::platform {
 
 Result<CommandResult> PosixCommandRunner::Run(const std::string& program,
                                               const std::vector<std::string>& args) {
-    int pipefd[2];
-    if (::pipe2(pipefd, O_CLOEXEC) != 0) return failf("pipe: {}", std::strerror(errno));
+    return spawn(program, args, nullptr);
+}
+
+Result<CommandResult> PosixCommandRunner::RunWithInput(const std::string& program,
+                                                       const std::vector<std::string>& args,
+                                                       std::string_view input) {
+    return spawn(program, args, &input);
+}
+
+// Without input the child reads /dev/null. With input, standard input is a pipe written while
+// the output is read, so a child that prints before it has read everything cannot deadlock us.
+Result<CommandResult> PosixCommandRunner::spawn(const std::string& program,
+                                                const std::vector<std::string>& args,
+                                                const std::string_view* input) {
+    int outfd[2];
+    if (::pipe2(outfd, O_CLOEXEC) != 0) return failf("pipe: {}", std::strerror(errno));
+    int infd[2] = {-1, -1};
+    if (input && ::pipe2(infd, O_CLOEXEC) != 0) {
+        const int err = errno;
+        ::close(outfd[0]);
+        ::close(outfd[1]);
+        return failf("pipe: {}", std::strerror(err));
+    }
 
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, pipefd[1], STDOUT_FILENO);
-    posix_spawn_file_actions_adddup2(&actions, pipefd[1], STDERR_FILENO);
-    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_adddup2(&actions, outfd[1], STDOUT_FILENO);
+    posix_spawn_file_actions_adddup2(&actions, outfd[1], STDERR_FILENO);
+    if (input) {
+        posix_spawn_file_actions_adddup2(&actions, infd[0], STDIN_FILENO);
+    } else {
+        posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+    }
 
     std::vector<char*> argv;
     argv.push_back(const_cast<char*>(program.c_str()));
@@ -31,21 +57,49 @@ Result<CommandResult> PosixCommandRunner::Run(const std::string& program,
     pid_t pid = 0;
     int rc = ::posix_spawnp(&pid, program.c_str(), &actions, nullptr, argv.data(), environ);
     posix_spawn_file_actions_destroy(&actions);
-    ::close(pipefd[1]);
+    ::close(outfd[1]);
+    if (input) ::close(infd[0]);
     if (rc != 0) {
-        ::close(pipefd[0]);
+        ::close(outfd[0]);
+        if (input) ::close(infd[1]);
         return failf("exec: \"{}\": {}", program, std::strerror(rc));
     }
 
     CommandResult result;
-    char buf[4096];
-    for (;;) {
-        ssize_t n = ::read(pipefd[0], buf, sizeof buf);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) break;
-        result.output.append(buf, static_cast<size_t>(n));
+    std::string_view pending = input ? *input : std::string_view();
+    int writeFd = input ? infd[1] : -1;
+    if (writeFd >= 0 && pending.empty()) {
+        ::close(writeFd);
+        writeFd = -1;
     }
-    ::close(pipefd[0]);
+    if (writeFd >= 0) ::fcntl(writeFd, F_SETFL, ::fcntl(writeFd, F_GETFL) | O_NONBLOCK);
+    char buf[4096];
+    bool reading = true;
+    while (reading) {
+        pollfd fds[2] = {{outfd[0], POLLIN, 0}, {writeFd, POLLOUT, 0}};
+        if (::poll(fds, writeFd >= 0 ? 2 : 1, -1) < 0) {
+            if (errno == EINTR) continue;
+            break;
+        }
+        if (writeFd >= 0 && (fds[1].revents & (POLLOUT | POLLERR | POLLHUP))) {
+            // A child that exits without reading everything gets EPIPE here (SIGPIPE is
+            // ignored by the service); what it did print is still read below.
+            ssize_t n = ::write(writeFd, pending.data(), pending.size());
+            if (n > 0) pending.remove_prefix(static_cast<size_t>(n));
+            if ((n < 0 && errno != EAGAIN && errno != EINTR) || pending.empty()) {
+                ::close(writeFd);
+                writeFd = -1;
+            }
+        }
+        if (fds[0].revents & (POLLIN | POLLHUP | POLLERR)) {
+            ssize_t n = ::read(outfd[0], buf, sizeof buf);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) reading = false;
+            else result.output.append(buf, static_cast<size_t>(n));
+        }
+    }
+    if (writeFd >= 0) ::close(writeFd);
+    ::close(outfd[0]);
 
     int status = 0;
     while (::waitpid(pid, &status, 0) < 0) {
@@ -64,7 +118,7 @@ CommandRunner& DefaultCommandRunner() {
     return runner;
 }
 
-std::string FakeCommandRunner::Call::Line() const {
+std::string CommandLine(const std::string& program, const std::vector<std::string>& args) {
     std::string line = program;
     for (const auto& a : args) {
         line += ' ';
@@ -73,9 +127,17 @@ std::string FakeCommandRunner::Call::Line() const {
     return line;
 }
 
+std::string FakeCommandRunner::Call::Line() const { return CommandLine(program, args); }
+
 Result<CommandResult> FakeCommandRunner::Run(const std::string& program,
                                              const std::vector<std::string>& args) {
-    Call call{program, args};
+    return RunWithInput(program, args, {});
+}
+
+Result<CommandResult> FakeCommandRunner::RunWithInput(const std::string& program,
+                                                      const std::vector<std::string>& args,
+                                                      std::string_view input) {
+    Call call{program, args, std::string(input)};
     Responder responder;
     {
         std::lock_guard lk(mu_);

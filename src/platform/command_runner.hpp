@@ -7,6 +7,7 @@
 #include <functional>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/error.hpp"
@@ -18,6 +19,9 @@ struct CommandResult {
     std::string output;   // standard output and standard error, interleaved as written
 };
 
+// "program arg1 arg2", for logs and tests; not a command line anything re-parses.
+std::string CommandLine(const std::string& program, const std::vector<std::string>& args);
+
 class CommandRunner {
 public:
     virtual ~CommandRunner() = default;
@@ -25,6 +29,11 @@ public:
     // result, not an error.
     virtual Result<CommandResult> Run(const std::string& program,
                                       const std::vector<std::string>& args) = 0;
+    // The same with `input` as the command's standard input: a script or a rule set handed to a
+    // tool that reads one, never through a shell.
+    virtual Result<CommandResult> RunWithInput(const std::string& program,
+                                               const std::vector<std::string>& args,
+                                               std::string_view input) = 0;
 };
 
 // fork/exec without a shell: arguments are never re-parsed.
@@ -32,6 +41,13 @@ class PosixCommandRunner : public CommandRunner {
 public:
     Result<CommandResult> Run(const std::string& program,
                               const std::vector<std::string>& args) override;
+    Result<CommandResult> RunWithInput(const std::string& program,
+                                       const std::vector<std::string>& args,
+                                       std::string_view input) override;
+
+private:
+    Result<CommandResult> spawn(const std::string& program, const std::vector<std::string>& args,
+                                const std::string_view* input);
 };
 
 CommandRunner& DefaultCommandRunner();
@@ -43,12 +59,16 @@ public:
     struct Call {
         std::string program;
         std::vector<std::string> args;
+        std::string input;  // standard input; empty for Run
         std::string Line() const;  // "program arg1 arg2"
     };
     using Responder = std::function<Result<CommandResult>(const Call&)>;
 
     Result<CommandResult> Run(const std::string& program,
                               const std::vector<std::string>& args) override;
+    Result<CommandResult> RunWithInput(const std::string& program,
+                                       const std::vector<std::string>& args,
+                                       std::string_view input) override;
 
     // Answers the next call whose line starts with `prefix`.
     void Expect(std::string prefix, Result<CommandResult> result);

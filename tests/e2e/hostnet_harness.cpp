@@ -5,6 +5,7 @@
 //   hold IFACE            the same, then print "ready" and wait to be killed
 //   remove                undo it
 //   recover               the service's start-up repair
+//   killswitch on|off     engage or release the kill switch for utun777
 // Exit status 0, or 1 when set failed (its error on standard error).
 #include <unistd.h>
 
@@ -12,13 +13,15 @@
 #include <string>
 
 #include "app/host_recovery.hpp"
+#include "net/kill_switch_linux.hpp"
 #include "platform/command_runner.hpp"
 
 using namespace tavro;
 
 int main(int argc, char** argv) {
     if (argc < 2) {
-        std::cerr << "usage: hostnet_harness set IFACE [GATEWAY] | hold IFACE | remove | recover\n";
+        std::cerr << "usage: hostnet_harness set IFACE [GATEWAY] | hold IFACE | remove | recover | "
+                     "killswitch on|off\n";
         return 2;
     }
     const std::string cmd = argv[1];
@@ -42,6 +45,18 @@ int main(int argc, char** argv) {
     }
     if (cmd == "remove") {
         host.removeSystemDefaultRoute(nullptr, gateway, device);
+        return 0;
+    }
+    if (cmd == "killswitch" && argc >= 3) {
+        net::LinuxKillSwitch killSwitch(platform::DefaultCommandRunner());
+        if (std::string(argv[2]) == "on") {
+            if (auto r = killSwitch.Engage(); !r) {
+                std::cerr << r.error().message << "\n";
+                return 1;
+            }
+            return 0;
+        }
+        killSwitch.Release();
         return 0;
     }
     if (cmd == "recover") {

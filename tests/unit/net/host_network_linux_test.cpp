@@ -15,6 +15,7 @@
 #include "net/interface_name.hpp"
 #include "net/resolv_conf.hpp"
 #include "support/test_util.hpp"
+#include "unit/net/map_store.hpp"
 
 namespace tavro::net {
 namespace {
@@ -22,24 +23,6 @@ namespace {
 namespace fs = std::filesystem;
 using ::testing::Contains;
 using ::testing::Not;
-
-class MapStore : public BackupStore {
-  public:
-    Result<std::string> Get(std::string_view key) override {
-        auto it = values.find(std::string(key));
-        if (it == values.end()) return failf("key not found: {}", key);
-        return it->second;
-    }
-    Result<> Set(std::string_view key, std::string_view value) override {
-        values[std::string(key)] = std::string(value);
-        return {};
-    }
-    Result<> Delete(std::string_view key) override {
-        values.erase(std::string(key));
-        return {};
-    }
-    std::map<std::string, std::string> values;
-};
 
 void writeFile(const fs::path& p, const std::string& text) {
     fs::create_directories(p.parent_path());
