@@ -5,6 +5,7 @@
 #include "app/reactions.hpp"
 #include "control/connection_feed.hpp"
 #include "control/handlers_connections.hpp"
+#include "control/handlers_speedtest.hpp"
 #include "control/router.hpp"
 #include "control/ws_server.hpp"
 #include "core/log.hpp"
@@ -64,6 +65,7 @@ void Service::Init() {
     log::Debug("[desktop-ws] Starting WebSocket server...");
     auto actions = std::make_shared<control::ActionTable>();
     control::RegisterConnectionHandlers(*actions, connections_, connectionFeed_);
+    control::RegisterSpeedtestHandlers(*actions, speedtests_);
     auto server = control::WSServer::New(std::move(actions));
     {
         std::lock_guard lk(mu_);
@@ -135,6 +137,8 @@ void Service::Cleanup() {
         server = std::move(server_);
     }
     if (watcher) watcher->Stop();
+    // Before the server, so the cancelled test's complete event can still reach the clients.
+    speedtests_->Stop();
     if (server) {
         if (auto r = server->Stop(); !r) {
             log::Error("[desktop-ws] Failed to stop WebSocket server: {}", r.error());
