@@ -9,30 +9,30 @@
 
 namespace tavro::speedtest {
 
-using namespace std::chrono_literals;
-
 struct Limits {
-    std::chrono::milliseconds listRequest = 10s;  // server list, the caller's information
-    std::chrono::milliseconds connect = 5s;       // TCP and TLS set-up of any connection
-    int pingCount = 10;                           // ping samples, after one that connects
-    std::chrono::milliseconds pingRequest = 3s;   // each ping
-    int pickPings = 3;                            // samples per server when choosing by latency
-    std::size_t pickCandidates = 10;              // servers tried, from the top of the list
-    int connections = 4;                          // parallel transfers
-    std::chrono::milliseconds warmup = 2s;        // moved but not counted: slow start
-    std::chrono::milliseconds duration = 8s;      // measured, after the warm-up
-    std::chrono::milliseconds stall = 5s;         // nothing moved for this long fails
-    std::chrono::milliseconds tick = 250ms;       // live rate reports, at most this often
-    std::size_t uploadChunk = 8u << 20;           // body of one upload request
-    long bufferSize = 512 * 1024;                 // libcurl's receive buffer
-    std::chrono::milliseconds total = 60s;        // the whole test
+    using ms = std::chrono::milliseconds;
+    ms listRequest = std::chrono::seconds(10);  // server list, the caller's information
+    ms connect = std::chrono::seconds(5);       // TCP and TLS set-up of any connection
+    int pingCount = 10;                         // ping samples, after one that connects
+    ms pingRequest = std::chrono::seconds(3);   // each ping
+    int pickPings = 3;                          // samples per server when choosing by latency
+    std::size_t pickCandidates = 10;            // servers tried, from the top of the list
+    int connections = 4;                        // parallel transfers
+    ms warmup = std::chrono::seconds(2);        // moved but not counted: slow start
+    ms duration = std::chrono::seconds(8);      // measured, after the warm-up
+    ms stall = std::chrono::seconds(5);         // nothing moved for this long fails
+    ms tick = ms(250);                          // live rate reports, at most this often
+    std::size_t uploadChunk = 8u << 20;         // body of one upload request
+    long bufferSize = 512 * 1024;               // libcurl's receive buffer
+    ms total = std::chrono::seconds(60);        // the whole test
 };
 
 // The moment the whole test must be over.
 class Deadline {
   public:
     using Clock = std::chrono::steady_clock;
-    explicit Deadline(std::chrono::milliseconds budget) : at_(Clock::now() + budget), budget_(budget) {}
+    explicit Deadline(std::chrono::milliseconds budget)
+        : at_(Clock::now() + budget), budget_(budget) {}
 
     Clock::time_point At() const { return at_; }
     std::chrono::milliseconds Budget() const { return budget_; }
