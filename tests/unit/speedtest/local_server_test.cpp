@@ -130,7 +130,7 @@ TEST(SpeedtestLocalServer, StalledOrSlowServerEndsWithTheFieldsReachedSoFar) {
     };
     const Case cases[] = {
         {"stall limit", 1s, 30s, "download test failed: no data moved for 1s"},
-        {"whole-test limit", 1h, 3s, "download test failed: speed test ran past its limit of 3s"},
+        {"whole-test limit", 1h, 6s, "download test failed: speed test ran past its limit of 6s"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
