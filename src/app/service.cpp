@@ -5,6 +5,7 @@
 #include "app/reactions.hpp"
 #include "control/connection_feed.hpp"
 #include "control/handlers_connections.hpp"
+#include "control/handlers_speedtest.hpp"
 #include "control/handlers_vpn.hpp"
 #include "control/router.hpp"
 #include "control/ws_server.hpp"
@@ -74,6 +75,7 @@ void Service::Init() {
     auto actions = std::make_shared<control::ActionTable>();
     control::RegisterConnectionHandlers(*actions, connections_, connectionFeed_);
     if (auto manager = Vpn()) control::RegisterVpnHandlers(*actions, manager, repair_);
+    control::RegisterSpeedtestHandlers(*actions, speedtests_);
     auto server = control::WSServer::New(std::move(actions));
     {
         std::lock_guard lk(mu_);
@@ -194,6 +196,8 @@ void Service::Cleanup() {
         server = std::move(server_);
     }
     if (watcher) watcher->Stop();
+    // Before the server, so the cancelled test's complete event can still reach the clients.
+    speedtests_->Stop();
     if (server) {
         if (auto r = server->Stop(); !r) {
             log::Error("[desktop-ws] Failed to stop WebSocket server: {}", r.error());

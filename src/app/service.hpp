@@ -17,6 +17,7 @@
 #include "monitor/wake_monitor.hpp"
 #include "net/watcher.hpp"
 #include "q9/notifications.hpp"
+#include "speedtest/runner.hpp"
 #include "tun/connections.hpp"
 #include "tun/dialer.hpp"
 #include "tun/route_manager.hpp"
@@ -71,6 +72,8 @@ private:
     const std::shared_ptr<tun::ConnectionRegistry> connections_ =
         std::make_shared<tun::ConnectionRegistry>();
     const std::shared_ptr<control::ConnectionFeed> connectionFeed_;
+    // Speed tests run one at a time; a stop cancels the one running.
+    const std::shared_ptr<speedtest::Runner> speedtests_ = std::make_shared<speedtest::Runner>();
     mutable std::mutex mu_;
     std::condition_variable initDone_;
     bool initRunning_ = false;

@@ -128,6 +128,13 @@ curl_socket_t onOpenSocket(void* user, curlsocktype purpose, curl_sockaddr* a) {
     return fd;
 }
 
+int onProgress(void* user, curl_off_t, curl_off_t dlnow, curl_off_t, curl_off_t ulnow) {
+    const auto* t = static_cast<const Transfer*>(user);
+    bool go = t->options->progress(static_cast<std::uint64_t>(dlnow),
+                                   static_cast<std::uint64_t>(ulnow));
+    return go ? 0 : 1;
+}
+
 struct EasyDeleter {
     void operator()(CURL* h) const { curl_easy_cleanup(h); }
 };
@@ -183,6 +190,13 @@ void configure(CURL* h, const HttpRequest& request, const HttpOptions& o, Transf
         curl_easy_setopt(h, CURLOPT_OPENSOCKETFUNCTION, onOpenSocket);
         curl_easy_setopt(h, CURLOPT_OPENSOCKETDATA, &t);
     }
+    if (o.connections != nullptr) curl_easy_setopt(h, CURLOPT_SHARE, o.connections->handle());
+    if (o.bufferSize > 0) curl_easy_setopt(h, CURLOPT_BUFFERSIZE, o.bufferSize);
+    if (o.progress) {
+        curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
+        curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, onProgress);
+        curl_easy_setopt(h, CURLOPT_XFERINFODATA, &t);
+    }
     curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, onData);
     curl_easy_setopt(h, CURLOPT_WRITEDATA, &t);
     curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, onHeader);
@@ -227,6 +241,19 @@ std::optional<CURLcode> run(CURL* h, const std::stop_token& stop, const std::sto
 }
 
 }  // namespace
+
+ConnectionCache::ConnectionCache() {
+    if (!curlReady()) return;
+    share_ = curl_share_init();
+    if (share_ == nullptr) return;
+    curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT);
+    curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
+    curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+}
+
+ConnectionCache::~ConnectionCache() {
+    if (share_ != nullptr) curl_share_cleanup(share_);
+}
 
 const std::error_category& CurlCategory() {
     static const CurlErrorCategory cat;

@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <stop_token>
 #include <string>
@@ -32,6 +33,21 @@ enum class HttpErrc {
 };
 const std::error_category& HttpCategory();
 std::error_code make_error_code(HttpErrc e);
+
+// Keeps connections open between exchanges, so a series of requests to one server (a speed
+// test's pings, its repeated downloads) pays for TCP and TLS once. Used by one exchange at a
+// time: libcurl's shared connection cache is not safe for concurrent transfers.
+class ConnectionCache {
+  public:
+    ConnectionCache();
+    ~ConnectionCache();
+    ConnectionCache(const ConnectionCache&) = delete;
+    ConnectionCache& operator=(const ConnectionCache&) = delete;
+    void* handle() const { return share_; }  // the CURLSH
+
+  private:
+    void* share_ = nullptr;
+};
 
 struct HttpRequest {
     std::string method = "GET";
@@ -65,6 +81,13 @@ struct HttpOptions {
     // Bind each connection to the physical interface the way direct dials are bound, so the
     // exchange leaves outside the tunnel.
     bool direct = false;
+    // Reuse and keep connections there instead of one connection per exchange.
+    ConnectionCache* connections = nullptr;
+    // Bytes libcurl reads from the socket per call; 0: libcurl's default (16 KiB). Larger
+    // buffers cost fewer calls on fast links.
+    long bufferSize = 0;
+    // Called as bytes move, with the totals of this exchange so far; false aborts it.
+    std::function<bool(std::uint64_t downloaded, std::uint64_t uploaded)> progress;
     // A stop request ends an exchange in flight at once with HttpErrc::kCancelled; so does the
     // process's own stop (runtime::Stopping), whoever started the exchange.
     std::stop_token stop;

@@ -48,6 +48,7 @@ def start_service(port, tmp, extra_env=None, prefix=()):
         "TAVRO_RULE_PROVIDER_BASE": "http://127.0.0.1:9/rules/",
         "TAVRO_GEOIP_URL": "http://127.0.0.1:9/GeoLite2-Country.mmdb.gz",
         "TAVRO_PUBLIC_IP_URLS": "http://127.0.0.1:9/ip",
+        "TAVRO_SPEEDTEST_URL": "http://127.0.0.1:9",
         "ASAN_OPTIONS": "detect_leaks=0",
         # Entry discovery runs at start-up: keep it on the loopback (nothing listens on port 1).
         "TAVRO_REGISTRY_URLS": "http://127.0.0.1:1/",
@@ -143,6 +144,30 @@ class ControlServer(unittest.TestCase):
         self.assertEqual(closed, {"code": 404, "message": "连接不存在", "data": None})
         self.assertEqual(watch["code"], 0)
         self.assertEqual(pushed, {"connections": []})
+
+    def test_speedtest_is_served_and_ends_in_a_complete_event(self):
+        """The service hands its speed-test runner to the server: the action answers at once and
+        the test (against a closed port here) ends in a complete event with the error."""
+        async def run():
+            async with websockets.connect(self.url) as ws:
+                await ws.send(json.dumps({"request_id": "s", "action": "speedtest",
+                                          "params": {"server_id": "3"}}))
+                # Either may come first: events travel on tasks of their own.
+                answer = done = None
+                while answer is None or done is None:
+                    msg = json.loads(await asyncio.wait_for(ws.recv(), 30))
+                    if msg["type"] == "response" and msg["request"]["request_id"] == "s":
+                        answer = msg["content"]
+                    elif msg["type"] == "event" and msg["content"]["name"] == "speedtest-complete":
+                        done = msg["content"]["data"]
+                return answer, done
+        answer, done = asyncio.run(run())
+        self.assertEqual(answer, {"code": 0, "message": "测速已启动，结果将通过事件返回",
+                                  "data": {"forced_direct": False, "started": True}})
+        self.assertFalse(done["success"])
+        self.assertTrue(done["error"].startswith("failed to fetch servers: "), done)
+        self.assertEqual((done["server_name"], done["download_mbps"], done["duration_ms"]), ("", 0, 0))
+        self.assertIn("[control] 开始异步测速 (forceDirect: false, serverID: 3)", self.service_log())
 
     def test_many_concurrent_clients(self):
         async def one(i):

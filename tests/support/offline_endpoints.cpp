@@ -9,6 +9,7 @@ struct OfflineEndpoints {
     OfflineEndpoints() {
         ::setenv("TAVRO_RULE_PROVIDER_BASE", "http://127.0.0.1:9/rules/", 0);
         ::setenv("TAVRO_GEOIP_URL", "http://127.0.0.1:9/GeoLite2-Country.mmdb.gz", 0);
+        ::setenv("TAVRO_SPEEDTEST_URL", "http://127.0.0.1:9", 0);
     }
 } offlineEndpoints;
 

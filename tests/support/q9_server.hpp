@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "support/child_process.hpp"
+
 namespace tavro::test {
 
 class Q9ServerProcess {
@@ -25,14 +27,13 @@ public:
     // "127.0.0.1:PORT" of -bulk and -bulk-tls (empty when not asked for).
     const std::string& BulkAddr() const { return bulk_; }
     const std::string& BulkTlsAddr() const { return bulkTls_; }
-    pid_t Pid() const { return pid_; }
+    pid_t Pid() const { return child_.pid; }
     // The admin listener's JSON statistics (empty on failure).
     std::string Stats() const;
 
 private:
     Q9ServerProcess() = default;
-    pid_t pid_ = -1;
-    int stdinFd_ = -1;
+    Child child_;
     std::vector<std::string> listen_;
     std::uint16_t adminPort_ = 0;
     std::string bulk_, bulkTls_;
