@@ -3,6 +3,7 @@
 #include "app/host_recovery.hpp"
 #include "app/process_exit.hpp"
 #include "app/reactions.hpp"
+#include "config/kill_switch_setting.hpp"
 #include "control/connection_feed.hpp"
 #include "control/handlers_connections.hpp"
 #include "control/handlers_speedtest.hpp"
@@ -105,11 +106,17 @@ void Service::buildVpn() {
 #ifdef __linux__
     auto host = std::make_unique<net::LinuxHostNetwork>(platform::DefaultCommandRunner(), backupStore_,
                                                         HostNetworkSettings());
-    repair_ = [h = host.get()] { return h->Repair(std::string(tun::kTunDeviceName)); };
+    killSwitch_ = MakeKillSwitch();
+    repair_ = [h = host.get(), ks = killSwitch_.get()] {
+        if (ks != nullptr) ks->Release();
+        return h->Repair(std::string(tun::kTunDeviceName));
+    };
     host_ = std::move(host);
     stacks_ = std::make_unique<tun::LinuxStackFactory>(runtime::Io(), dialers_, connections_.get());
 #elif defined(__APPLE__)
-    repair_ = [] {
+    killSwitch_ = MakeKillSwitch();
+    repair_ = [ks = killSwitch_.get()] {
+        if (ks != nullptr) ks->Release();
         return net::RepairDarwinNetwork(platform::DefaultCommandRunner(),
                                         [](std::chrono::milliseconds d) { std::this_thread::sleep_for(d); });
     };
@@ -125,7 +132,8 @@ void Service::buildVpn() {
     routes_ = std::make_unique<tun::RouteManager>(
         *stacks_, *host_, dialers_, dispatcher,
         [makeProxy](std::string url, std::vector<std::string> addrs) { return makeProxy(url, addrs); });
-    capture_ = std::make_unique<vpn::RouteManagerCapture>(*routes_);
+    capture_ = std::make_unique<vpn::RouteManagerCapture>(*routes_, killSwitch_.get(),
+                                                          [] { return config::KillSwitchEnabled(); });
     auto manager = vpn::VPNManager::New(vpn::VPNManager::DefaultDeps(
         *capture_, [](std::string_view name, ojson data) { control::broadcast(name, std::move(data)); },
         makeProxy));

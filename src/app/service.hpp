@@ -87,6 +87,7 @@ private:
     // Declared in the order they depend on each other, so they are destroyed in reverse.
     StoreBackupStore backupStore_;
     std::unique_ptr<net::HostNetwork> host_;
+    std::unique_ptr<net::KillSwitch> killSwitch_;
     control::NetworkRepair repair_;
     tun::DialerSlot dialers_;
     std::unique_ptr<tun::StackFactory> stacks_;

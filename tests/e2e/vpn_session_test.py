@@ -7,7 +7,8 @@ the test in the "far" namespace or on the client's loopback. Nothing reaches bey
 The session: a tunnel is added and made active, "start" connects, a PROXY host is reached through
 the tunnel and a DIRECT one straight, the tunnel server goes away and comes back, the default
 route moves to a second link, "stop" leaves the host network byte-identical to before, a kill -9
-while connected is repaired by the next start, and "fix_network" stops and repairs."""
+while connected (with the kill switch on) is repaired by the next start, and "fix_network" stops
+and repairs."""
 
 import json
 import os
@@ -388,12 +389,21 @@ class VpnSession(unittest.TestCase):
         self.assertEqual(self.ctl("status")["data"],
                          {"state": "disconnected", "running": False, "startAt": 0})
 
+    def kill_switch_in_place(self):
+        return sh("ip", "netns", "exec", self.cli, "nft", "list", "table", "inet", "tavro_killswitch",
+                  check=False).returncode == 0
+
     def test_5_kill_while_connected_is_repaired_by_the_next_start(self):
+        self.ctl("set_kill_switch", {"enabled": True})
         self.connect()
         self.assertNotEqual(self.snapshot(), self.before)
+        self.assertTrue(self.kill_switch_in_place())
         type(self).service.kill()
         type(self).service.wait()
+        # The block outlives the crash: nothing leaves outside the tunnel meanwhile.
+        self.assertTrue(self.kill_switch_in_place())
         self.start_service()
+        self.assertFalse(self.kill_switch_in_place())
         self.assertEqual(self.snapshot(), self.before)
         self.assertEqual(self.ctl("status")["data"]["state"], "disconnected")
         with open(os.path.join(self.tmp, "service.log"), "rb") as f:
@@ -401,12 +411,14 @@ class VpnSession(unittest.TestCase):
 
     def test_6_fix_network_stops_and_repairs(self):
         self.connect()
+        self.assertTrue(self.kill_switch_in_place())
         start = self.mark()
         answer = self.ctl("fix_network")
         self.assertEqual(answer["code"], 0, answer)
         self.wait_state(start, "disconnected")
         self.assertEqual(self.states_since(start)[:2], ["disconnecting", "disconnected"])
         self.assertEqual(self.snapshot(), self.before)
+        self.assertFalse(self.kill_switch_in_place())
 
 
 if __name__ == "__main__":
