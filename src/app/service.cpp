@@ -20,8 +20,36 @@
 
 namespace tavro::app {
 
+namespace {
+
+// The encrypted upstream that resolves PROXY names through the tunnel is built here. Until it
+// is, the factory is empty and PROXY names are asked of the direct upstream.
+dns::PacketConnManager::ResolverFactory proxyResolverFactory() {
+    return {};
+}
+
+std::shared_ptr<dns::PacketConnManager> makeDnsManager() {
+    auto upstreams = dns::UpstreamsFromSettings();
+    if (!upstreams) {
+        log::Error("[dns-manager] 无法创建 DNS Manager: {}", upstreams.error());
+        return nullptr;
+    }
+    dns::PacketConnManager::Options o;
+    o.upstreams = std::move(*upstreams);
+    o.proxyResolver = proxyResolverFactory();
+    return dns::PacketConnManager::New(runtime::Io().get_executor(), std::move(o));
+}
+
+}  // namespace
+
 Service::Service()
-    : connectionFeed_(control::ConnectionFeed::New(connections_, runtime::Io().get_executor())) {}
+    : connectionFeed_(control::ConnectionFeed::New(connections_, runtime::Io().get_executor())),
+      dns_(makeDnsManager()) {}
+
+std::function<Result<std::shared_ptr<net::DatagramConn>>()> Service::NewDnsConn() const {
+    if (!dns_) return {};
+    return [dns = dns_] { return dns->NewDNSPacketConn(); };
+}
 
 Service::~Service() {
     Cleanup();
@@ -142,6 +170,7 @@ void Service::Cleanup() {
     }
     // After the server: a request still running may have asked for the list just before.
     connectionFeed_->Stop();
+    if (dns_) dns_->Close();
     rules::StopRuleUpdater();
     if (geoipLoader_.joinable()) geoipLoader_.join();
     log::Info("[desktop-ws] Cleanup completed");

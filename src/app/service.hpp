@@ -6,11 +6,13 @@
 #pragma once
 
 #include <condition_variable>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <stop_token>
 #include <thread>
 
+#include "dns/packet_conn_manager.hpp"
 #include "monitor/process_monitor.hpp"
 #include "monitor/wake_monitor.hpp"
 #include "net/watcher.hpp"
@@ -49,6 +51,11 @@ public:
     // closes them.
     const std::shared_ptr<tun::ConnectionRegistry>& Connections() const { return connections_; }
 
+    // The virtual resolver 198.18.0.2 (null when its settings are unusable), and what the capture
+    // stack's builder hands the engine for each flow to it (tun::SplitDeps::newDnsConn).
+    const std::shared_ptr<dns::PacketConnManager>& Dns() const { return dns_; }
+    std::function<Result<std::shared_ptr<net::DatagramConn>>()> NewDnsConn() const;
+
 private:
     void startReactions();
     bool stopping() const { return stop_.stop_requested(); }
@@ -59,6 +66,7 @@ private:
     const std::shared_ptr<tun::ConnectionRegistry> connections_ =
         std::make_shared<tun::ConnectionRegistry>();
     const std::shared_ptr<control::ConnectionFeed> connectionFeed_;
+    const std::shared_ptr<dns::PacketConnManager> dns_;
     std::mutex mu_;
     std::condition_variable initDone_;
     bool initRunning_ = false;
