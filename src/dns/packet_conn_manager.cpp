@@ -49,8 +49,9 @@ const char* targetText(rules::Target t) {
 }  // namespace
 
 struct PacketConnManager::Socket {
-    explicit Socket(udp::socket s) : sock(std::move(s)) {}
+    explicit Socket(udp::socket s) : sock(std::move(s)), retire(sock.get_executor()) {}
     udp::socket sock;
+    asio::steady_timer retire;  // closes it once its last answers can no longer be delivered
     unsigned used = 0;  // under the manager lock
 };
 
@@ -116,8 +117,8 @@ std::shared_ptr<PacketConnManager::Socket> PacketConnManager::pickSocketLocked()
     if (auto fresh = openSocketLocked()) {
         sockets_[i] = *fresh;
         retiring_.push_back(s);
-        auto timer = std::make_shared<asio::steady_timer>(ex_, opts_.subscriberLife + std::chrono::seconds(1));
-        timer->async_wait([self = shared_from_this(), s, timer](boost::system::error_code) {
+        s->retire.expires_after(opts_.subscriberLife + std::chrono::seconds(1));
+        s->retire.async_wait([self = shared_from_this(), s](boost::system::error_code) {
             std::lock_guard lk(self->mu_);
             boost::system::error_code ec;
             s->sock.close(ec);
@@ -164,7 +165,10 @@ void PacketConnManager::Close() {
     // Sockets and timers belong to the io threads' handlers too: closed from the executor.
     asio::post(ex_, [sockets = std::move(sockets), timer] {
         boost::system::error_code ec;
-        for (auto& s : sockets) s->sock.close(ec);
+        for (auto& s : sockets) {
+            s->sock.close(ec);
+            s->retire.cancel();
+        }
         if (timer) timer->cancel();
     });
 }

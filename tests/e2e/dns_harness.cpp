@@ -23,10 +23,8 @@
 #include "core/log.hpp"
 #include "dns/learned_book.hpp"
 #include "dns/packet_conn_manager.hpp"
-#include "rules/environment.hpp"
 #include "rules/rule_set.hpp"
-#include "rules/rule_store.hpp"
-#include "rules/rules.hpp"
+#include "support/own_rules.hpp"
 
 using namespace tavro;
 namespace asio = boost::asio;
@@ -35,14 +33,7 @@ using asio::ip::udp;
 namespace {
 
 void installDirectRules() {
-    rules::Environment env;
-    env.store = std::make_shared<rules::MemoryStore>();
-    env.proxyRule = [] { return std::string("global"); };
-    env.storageDir = [] { return std::string(); };
-    env.startUpdater = false;
-    rules::SetEnvironment(env);
-    rules::EnsureInitialized();
-    rules::InstallRuleSet(std::make_shared<rules::RuleSet>(
+    (void)testing::InstallOwnRules(std::make_shared<rules::RuleSet>(
         rules::RuleConfig{"bench", "bench", "", rules::Target::Direct}));
 }
 

@@ -27,10 +27,10 @@
 
 #include "dns/message.hpp"
 #include "dns/packet_conn_manager.hpp"
-#include "rules/environment.hpp"
 #include "rules/rule_set.hpp"
 #include "rules/rule_store.hpp"
 #include "rules/rules.hpp"
+#include "support/own_rules.hpp"
 
 namespace tavro::dns::testing {
 
@@ -152,16 +152,7 @@ class FakeResolver final : public ProxyResolver {
 class RulesInForce {
   public:
     RulesInForce() {
-        rules::Environment env;
-        env.store = std::make_shared<rules::MemoryStore>();
-        env.proxyRule = [] { return std::string("global"); };
-        env.storageDir = [] { return std::string(); };
-        env.startUpdater = false;
-        rules::SetEnvironment(env);
-        rules::ResetRuleSystemForTest();
-        rules::EnsureInitialized();
-        previous_ = rules::CurrentRuleSet();
-        rules::InstallRuleSet(std::shared_ptr<rules::RuleSet>(rules::NewRuleSet(
+        previous_ = tavro::testing::InstallOwnRules(std::shared_ptr<rules::RuleSet>(rules::NewRuleSet(
             "[name=p, rule=DOMAIN, target=PROXY]\nproxy.test\n"
             "[name=r, rule=DOMAIN, target=REJECT]\nads.test\n",
             rules::RuleConfig{"t", "t", "", rules::Target::Direct})));

@@ -4,7 +4,11 @@
 // client's hostile queries or a flood of them are refused without harm.
 #include <gtest/gtest.h>
 
+#include <sys/socket.h>
+#include <sys/time.h>
+
 #include <set>
+#include <stdexcept>
 
 #include "resolver_fixture.hpp"
 
@@ -48,14 +52,22 @@ struct FakeUpstream {
     asio::io_context io;
     udp::socket sock{io, udp::endpoint(asio::ip::make_address("127.0.0.1"), 0)};
 
+    FakeUpstream() {
+        // A query that never comes fails the test instead of hanging it.
+        timeval tv{5, 0};
+        ::setsockopt(sock.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    }
     udp::endpoint Endpoint() const { return sock.local_endpoint(); }
     // One query and where it came from.
     std::pair<Message, udp::endpoint> Receive() {
         std::vector<std::uint8_t> buf(4096);
         udp::endpoint from;
-        const auto n = sock.receive_from(asio::buffer(buf), from);
-        auto m = Message::Parse(std::span(buf).first(n));
-        EXPECT_TRUE(m);
+        socklen_t len = sizeof(sockaddr_in);
+        // The plain call, so the receive time-out holds (asio's own would wait on).
+        const auto n = ::recvfrom(sock.native_handle(), buf.data(), buf.size(), 0, from.data(), &len);
+        if (n < 0) throw std::runtime_error("no query reached the upstream");
+        auto m = Message::Parse(std::span(buf).first(std::size_t(n)));
+        if (!m) throw std::runtime_error("the upstream got an unreadable query");
         return {*m, from};
     }
     static Bytes Answer(const Message& query, std::string_view ip, std::string_view owner = {}) {
