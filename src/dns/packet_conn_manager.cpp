@@ -101,7 +101,9 @@ Result<void> PacketConnManager::startLocked() {
     }
     started_ = true;
     housekeepingTimer_ = std::make_shared<asio::steady_timer>(ex_);
-    asio::co_spawn(ex_, housekeeping(), asio::detached);
+    // Started under the lock: a coroutine spawned from an io thread runs at once until its first
+    // wait, so neither task may take the lock before that.
+    asio::co_spawn(ex_, housekeeping(housekeepingTimer_), asio::detached);
     boost::system::error_code ec;
     log::Info("[dns-manager] 创建全局 DNS Manager，UDP socket: {}, 上游: {}",
               sockets_.front()->sock.local_endpoint(ec).port(), opts_.upstreams.directText);
@@ -433,13 +435,8 @@ asio::awaitable<void> PacketConnManager::retryOverTcp(Subscriber sub, Bytes trun
     deliver(sub, std::move(truncated));
 }
 
-asio::awaitable<void> PacketConnManager::housekeeping() {
+asio::awaitable<void> PacketConnManager::housekeeping(std::shared_ptr<asio::steady_timer> timer) {
     auto self = shared_from_this();
-    std::shared_ptr<asio::steady_timer> timer;
-    {
-        std::lock_guard lk(mu_);
-        timer = housekeepingTimer_;
-    }
     const auto tick = std::max<std::chrono::milliseconds>(opts_.subscriberLife / 2, std::chrono::milliseconds(10));
     auto nextSweep = std::chrono::steady_clock::now() + opts_.cacheSweepEvery;
     for (;;) {

@@ -112,7 +112,7 @@ class PacketConnManager : public std::enable_shared_from_this<PacketConnManager>
                                           std::string name, std::uint16_t qtype, std::uint16_t id);
     boost::asio::awaitable<void> listen(std::shared_ptr<Socket> s);
     boost::asio::awaitable<void> retryOverTcp(Subscriber sub, Bytes truncated);
-    boost::asio::awaitable<void> housekeeping();
+    boost::asio::awaitable<void> housekeeping(std::shared_ptr<boost::asio::steady_timer> timer);
 
     boost::asio::any_io_executor ex_;
     Options opts_;

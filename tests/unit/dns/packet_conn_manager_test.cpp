@@ -4,6 +4,9 @@
 // over a TCP flow.
 #include <gtest/gtest.h>
 
+#include <array>
+#include <map>
+
 #include "dns/answer_facts.hpp"
 #include "resolver_fixture.hpp"
 #include "tun/dns_stream_conn.hpp"
