@@ -13,7 +13,8 @@
 namespace tavro::dns {
 
 // The IPv4 address a reverse name spells, reversed: "4.3.2.1.in-addr.arpa" gives "1.2.3.4".
-// The first run of four dotted numbers of up to three digits anywhere in the name is taken.
+// The first run of four dotted numbers of up to three digits anywhere in the name is taken;
+// names under ip6.arpa have none.
 std::optional<std::string> PtrAddress(std::string_view name);
 
 // An authoritative answer to `query`: one PTR record (TTL 600) to "host-1-2-3-4.local." when the

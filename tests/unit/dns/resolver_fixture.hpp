@@ -179,6 +179,8 @@ class ResolverHarness {
         if (manager) manager->Close();
         work_.reset();
         for (auto& t : threads_) t.join();
+        // Its sockets and timers must go before the io_context they belong to.
+        manager.reset();
     }
 
     void Start(udp::endpoint direct, std::shared_ptr<ProxyResolver> proxy = nullptr,
