@@ -31,16 +31,27 @@ asio::awaitable<Result<net::DatagramConn::Datagram>> PacketConn::ReadFrom(std::s
     using namespace asio::experimental::awaitable_operators;
     auto eof = [] { return Result<Datagram>(fail("EOF", make_error_code(asio::error::eof))); };
     if (closed_.load()) co_return eof();
-    asio::steady_timer timer(replies_.get_executor(), readTimeout_);
-    auto which = co_await (replies_.async_receive(asio::as_tuple(asio::use_awaitable)) ||
-                           timer.async_wait(asio::as_tuple(asio::use_awaitable)));
-    if (which.index() == 1) {
-        if (closed_.load()) co_return eof();
-        co_return failf("dns read timeout after {}s",
-                        std::chrono::duration_cast<std::chrono::seconds>(readTimeout_).count());
+    // An answer already queued (a client with several queries out) is taken without arming the
+    // read timer, which costs more than the rest of a cache hit.
+    Reply reply;
+    bool ready = replies_.try_receive([&](boost::system::error_code ec, Reply r) {
+        if (!ec) reply = std::move(r);
+    });
+    if (!ready) {
+        asio::steady_timer timer(replies_.get_executor(), readTimeout_);
+        auto which = co_await (replies_.async_receive(asio::as_tuple(asio::use_awaitable)) ||
+                               timer.async_wait(asio::as_tuple(asio::use_awaitable)));
+        if (which.index() == 1) {
+            if (closed_.load()) co_return eof();
+            co_return failf("dns read timeout after {}s",
+                            std::chrono::duration_cast<std::chrono::seconds>(readTimeout_).count());
+        }
+        auto [ec, r] = std::get<0>(std::move(which));
+        if (ec) co_return eof();
+        reply = std::move(r);
+    } else if (closed_.load()) {
+        co_return eof();
     }
-    auto [ec, reply] = std::get<0>(std::move(which));
-    if (ec) co_return eof();
     manager_->Observe(reply);
     const std::size_t n = std::min(reply.data.size(), buf.size());
     std::copy_n(reply.data.begin(), n, buf.begin());
