@@ -30,8 +30,36 @@
 
 namespace tavro::app {
 
+namespace {
+
+// The encrypted upstream that resolves PROXY names through the tunnel is built here. Until it
+// is, the factory is empty and PROXY names are asked of the direct upstream.
+dns::PacketConnManager::ResolverFactory proxyResolverFactory() {
+    return {};
+}
+
+std::shared_ptr<dns::PacketConnManager> makeDnsManager() {
+    auto upstreams = dns::UpstreamsFromSettings();
+    if (!upstreams) {
+        log::Error("[dns-manager] 无法创建 DNS Manager: {}", upstreams.error());
+        return nullptr;
+    }
+    dns::PacketConnManager::Options o;
+    o.upstreams = std::move(*upstreams);
+    o.proxyResolver = proxyResolverFactory();
+    return dns::PacketConnManager::New(runtime::Io().get_executor(), std::move(o));
+}
+
+}  // namespace
+
 Service::Service()
-    : connectionFeed_(control::ConnectionFeed::New(connections_, runtime::Io().get_executor())) {}
+    : connectionFeed_(control::ConnectionFeed::New(connections_, runtime::Io().get_executor())),
+      dns_(makeDnsManager()) {}
+
+std::function<Result<std::shared_ptr<net::DatagramConn>>()> Service::NewDnsConn() const {
+    if (!dns_) return {};
+    return [dns = dns_] { return dns->NewDNSPacketConn(); };
+}
 
 Service::~Service() {
     Cleanup();
@@ -126,6 +154,9 @@ void Service::buildVpn() {
         return;
     }
     tun::SplitDeps split;
+    // Flows to the virtual resolver are answered by the DNS side, which learns each answer's
+    // addresses into the rules before the application connects to them.
+    split.newDnsConn = NewDnsConn();
     auto dispatcher = [split](std::shared_ptr<q9::Proxy> proxy) -> std::shared_ptr<tun::Dialer> {
         return std::make_shared<tun::SplitedProxy>(std::move(proxy), split);
     };
@@ -213,6 +244,7 @@ void Service::Cleanup() {
     }
     // After the server: a request still running may have asked for the list just before.
     connectionFeed_->Stop();
+    if (dns_) dns_->Close();
     rules::StopRuleUpdater();
     if (geoipLoader_.joinable()) geoipLoader_.join();
     // The manager points at parts this object owns; nothing may reach it once they go.

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <condition_variable>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <stop_token>
@@ -13,6 +14,7 @@
 
 #include "app/host_recovery.hpp"
 #include "control/handlers_vpn.hpp"
+#include "dns/packet_conn_manager.hpp"
 #include "monitor/process_monitor.hpp"
 #include "monitor/wake_monitor.hpp"
 #include "net/watcher.hpp"
@@ -59,6 +61,11 @@ public:
     // The one VPN session owner; null before Init.
     std::shared_ptr<vpn::VPNManager> Vpn() const;
 
+    // The virtual resolver 198.18.0.2 (null when its settings are unusable), and what the capture
+    // stack's builder hands the engine for each flow to it (tun::SplitDeps::newDnsConn).
+    const std::shared_ptr<dns::PacketConnManager>& Dns() const { return dns_; }
+    std::function<Result<std::shared_ptr<net::DatagramConn>>()> NewDnsConn() const;
+
 private:
     // The capture side (device, stack, host routes and DNS) and the VPN manager over it, before
     // the control server can ask for a start.
@@ -74,6 +81,7 @@ private:
     const std::shared_ptr<control::ConnectionFeed> connectionFeed_;
     // Speed tests run one at a time; a stop cancels the one running.
     const std::shared_ptr<speedtest::Runner> speedtests_ = std::make_shared<speedtest::Runner>();
+    const std::shared_ptr<dns::PacketConnManager> dns_;
     mutable std::mutex mu_;
     std::condition_variable initDone_;
     bool initRunning_ = false;

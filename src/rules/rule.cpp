@@ -67,6 +67,15 @@ void IpRule::AddIP(std::string_view text) {
     if (s.texts.emplace(text).second) count_.fetch_add(1, std::memory_order_release);
 }
 
+void IpRule::RemoveIP(std::string_view text) {
+    Shard& s = shards_[std::hash<std::string_view>{}(text) % kShards];
+    std::unique_lock lock(s.mu);
+    auto it = s.texts.find(text);
+    if (it == s.texts.end()) return;
+    s.texts.erase(it);
+    count_.fetch_sub(1, std::memory_order_release);
+}
+
 std::size_t IpRule::Count() const {
     return count_.load(std::memory_order_acquire);
 }

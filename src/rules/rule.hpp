@@ -83,6 +83,7 @@ class IpRule final : public Rule {
     IpRule(Target target, std::string section) : Rule(target, std::move(section)) {}
 
     void AddIP(std::string_view text);
+    void RemoveIP(std::string_view text);
     std::size_t Count() const;
     void Clear();
     bool Contains(std::string_view text) const;

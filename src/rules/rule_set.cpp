@@ -187,6 +187,13 @@ void RuleSet::AddProxyIP(const std::vector<std::string>& addresses) {
     for (const auto& a : addresses) proxyIp_->AddIP(a);
 }
 
+void RuleSet::ForgetDirectIP(const std::vector<std::string>& addresses) {
+    for (const auto& a : addresses) directIp_->RemoveIP(a);
+}
+void RuleSet::ForgetProxyIP(const std::vector<std::string>& addresses) {
+    for (const auto& a : addresses) proxyIp_->RemoveIP(a);
+}
+
 std::unique_ptr<DomainRule> RuleSet::NewDomainRule(Target target, std::string section) {
     if (textDomainRules_ >= DomainIndex::kMaxRules)
         return std::make_unique<DomainRule>(target, std::move(section));

@@ -47,6 +47,9 @@ class RuleSet {
     void AddProxyDomain(const std::vector<std::string>& names);
     void AddDirectIP(const std::vector<std::string>& addresses);
     void AddProxyIP(const std::vector<std::string>& addresses);
+    // Withdraws learned addresses (the DNS side bounds what it has learned).
+    void ForgetDirectIP(const std::vector<std::string>& addresses);
+    void ForgetProxyIP(const std::vector<std::string>& addresses);
 
     std::size_t Len() const { return rules_.size(); }
     Target GetFallbackTarget() const { return config_ ? config_->FallbackTarget : Target::Proxy; }

@@ -34,6 +34,8 @@ Target Match(std::string_view text) { return ready()->Match(text); }
 
 void AddDirectIp(const std::vector<std::string>& addresses) { ready()->AddDirectIP(addresses); }
 void AddProxyIp(const std::vector<std::string>& addresses) { ready()->AddProxyIP(addresses); }
+void ForgetDirectIp(const std::vector<std::string>& addresses) { ready()->ForgetDirectIP(addresses); }
+void ForgetProxyIp(const std::vector<std::string>& addresses) { ready()->ForgetProxyIP(addresses); }
 void AddDirectDomain(const std::vector<std::string>& names) { ready()->AddDirectDomain(names); }
 void AddProxyDomain(const std::vector<std::string>& names) { ready()->AddProxyDomain(names); }
 

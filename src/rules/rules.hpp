@@ -23,6 +23,9 @@ void AddDirectIp(const std::vector<std::string>& addresses);
 void AddProxyIp(const std::vector<std::string>& addresses);
 void AddDirectDomain(const std::vector<std::string>& names);
 void AddProxyDomain(const std::vector<std::string>& names);
+// Withdraw addresses learned by the two adders above; an address not learned is ignored.
+void ForgetDirectIp(const std::vector<std::string>& addresses);
+void ForgetProxyIp(const std::vector<std::string>& addresses);
 
 // Why a text gets its target, computed by the same walk as Match.
 struct Explanation {

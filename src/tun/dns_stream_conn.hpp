@@ -1,6 +1,9 @@
-// A TCP flow to the virtual resolver, carried by the DNS side's datagram endpoint: each write is
-// handed over whole as one DNS message and each read returns one answer. No two-byte length
-// framing is added or removed; the DNS side sees exactly what the application wrote.
+// A TCP flow to the virtual resolver, carried by the DNS side's datagram endpoint. DNS over TCP
+// puts a two-byte length before every message (RFC 7766), a client may send several messages
+// on one connection, and a message may arrive split over several reads or several in one: the
+// bytes written are cut into whole messages for the endpoint, and each answer read from it goes
+// back with its own length prefix. Answers come back in the order they are ready, which the
+// RFC allows; clients match them by id.
 #pragma once
 
 #include <memory>

@@ -30,6 +30,7 @@
 
 #include "core/log.hpp"
 #include "core/runtime.hpp"
+#include "dns/packet_conn_manager.hpp"
 #include "q9/ws_path.hpp"
 #include "support/test_pki.hpp"
 #include "tun/connections.hpp"
@@ -131,6 +132,7 @@ int main(int argc, char** argv) {
     std::vector<Cidr> direct, reject;
     std::string pkiDir;
     bool dnsEcho = false;
+    bool dnsManager = false;
     for (int i = 1; i < argc; ++i) {
         const std::string a = argv[i];
         auto next = [&] { return i + 1 < argc ? std::string(argv[++i]) : std::string(); };
@@ -138,6 +140,8 @@ int main(int argc, char** argv) {
         else if (a == "--reject") reject.push_back(ParseCidr(next()));
         else if (a == "--pki") pkiDir = next();
         else if (a == "--dns-echo") dnsEcho = true;
+        // The real virtual resolver, its upstreams from the settings.
+        else if (a == "--dns-manager") dnsManager = true;
         else {
             std::cerr << "unknown option " << a << "\n";
             return 2;
@@ -172,6 +176,18 @@ int main(int argc, char** argv) {
         deps.newDnsConn = [&]() -> Result<std::shared_ptr<net::DatagramConn>> {
             return std::make_shared<EchoDns>(asio::make_strand(io));
         };
+    }
+    std::shared_ptr<dns::PacketConnManager> dnsSide;
+    if (dnsManager) {
+        auto upstreams = dns::UpstreamsFromSettings();
+        if (!upstreams) {
+            std::cout << "error " << upstreams.error().message << std::endl;
+            return 1;
+        }
+        dns::PacketConnManager::Options o;
+        o.upstreams = *upstreams;
+        dnsSide = dns::PacketConnManager::New(io.get_executor(), std::move(o));
+        deps.newDnsConn = [dnsSide] { return dnsSide->NewDNSPacketConn(); };
     }
     dialers.Set(std::make_shared<tun::SplitedProxy>(nullptr, deps));
 

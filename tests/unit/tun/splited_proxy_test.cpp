@@ -89,17 +89,21 @@ TEST_F(SplitFixture, TheVirtualResolverTakesEveryPortBeforeAnyRule) {
         EXPECT_EQ(u->conn, dns);
         EXPECT_EQ(u->route.target, "DNS");
     }
-    // Over TCP each write is one message to 198.18.0.2:53 and each read one answer.
+    // Over TCP each length-prefixed message goes to 198.18.0.2:53 without its prefix, and each
+    // answer comes back with one.
     auto t = Run(split.DialContext(Flow(FlowMetadata::Network::TCP, "198.18.0.2", 53),
                                    std::chrono::steady_clock::now() + std::chrono::seconds(5)));
     ASSERT_TRUE(t);
     const std::string query = "\x12\x34query";
-    ASSERT_TRUE(Run(t->conn->WriteAll(std::span(reinterpret_cast<const std::uint8_t*>(query.data()),
-                                                 query.size()))));
+    const std::string framed = std::string("\0", 1) + char(query.size()) + query;
+    ASSERT_TRUE(Run(t->conn->WriteAll(std::span(reinterpret_cast<const std::uint8_t*>(framed.data()),
+                                                 framed.size()))));
     std::array<std::uint8_t, 64> buf{};
     auto n = Run(t->conn->Read(buf));
     ASSERT_TRUE(n);
-    EXPECT_EQ(std::string(buf.begin(), buf.begin() + static_cast<long>(*n)), "re:" + query);
+    const std::string answer = "re:" + query;
+    EXPECT_EQ(std::string(buf.begin(), buf.begin() + static_cast<long>(*n)),
+              std::string("\0", 1) + char(answer.size()) + answer);
     EXPECT_EQ(dns->sentTo.back(), udp::endpoint(asio::ip::make_address("198.18.0.2"), 53));
     t->conn->Close();
     EXPECT_TRUE(dns->closed);
