@@ -163,9 +163,13 @@ Result<void> DiskCache::Save() const {
     }
     std::error_code ec;
     auto parent = fs::path(path_).parent_path();
-    if (!parent.empty() && !fs::exists(parent, ec)) {
-        fs::create_directories(parent, ec);
-        if (!ec) fs::permissions(parent, fs::perms(0755), ec);
+    if (!parent.empty() && !fs::is_directory(parent, ec)) {
+        if (fs::exists(parent, ec)) {
+            ec = std::make_error_code(std::errc::not_a_directory);
+        } else {
+            fs::create_directories(parent, ec);
+            if (!ec) fs::permissions(parent, fs::perms(0755), ec);
+        }
         if (ec) return failf("mkdir failed: {}", ec.message());
     }
     const std::string tmp = path_ + ".tmp";

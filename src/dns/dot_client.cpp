@@ -126,6 +126,7 @@ SteadyTime DoTClient::LastUsed() const {
 }
 
 void DoTClient::Close() {
+    closed_ = true;  // at once, so the pool stops handing it out
     asio::post(strand_, [self = shared_from_this()] { self->closeLocked(); });
 }
 
