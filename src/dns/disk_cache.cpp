@@ -25,12 +25,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::int64_t nowUnix() {
-    return std::chrono::duration_cast<std::chrono::seconds>(
-               std::chrono::system_clock::now().time_since_epoch())
-        .count();
-}
-
 ojson toJson(const DiskCacheEntry& e) {
     ojson j;
     j["domain"] = e.Domain;
@@ -86,6 +80,12 @@ Result<void> writeFile(const std::string& path, const std::string& data) {
 
 }  // namespace
 
+std::int64_t UnixNow() {
+    return std::chrono::duration_cast<std::chrono::seconds>(
+               std::chrono::system_clock::now().time_since_epoch())
+        .count();
+}
+
 std::string FormatRfc3339(std::int64_t unixSeconds) {
     std::time_t t = static_cast<std::time_t>(unixSeconds);
     std::tm tm{};
@@ -121,7 +121,7 @@ void DiskCache::Set(const DiskCacheEntry& entry) {
 std::optional<DiskCacheEntry> DiskCache::Get(std::string_view domain, std::uint16_t qtype) const {
     std::shared_lock lock(mu_);
     auto it = entries_.find(Key(domain, qtype));
-    if (it == entries_.end() || it->second.ExpireAt < nowUnix()) return std::nullopt;
+    if (it == entries_.end() || it->second.ExpireAt < UnixNow()) return std::nullopt;
     return it->second;
 }
 
@@ -131,7 +131,7 @@ std::optional<DiskCacheEntry> DiskCache::GetStale(std::string_view domain,
     auto key = Key(domain, qtype);
     auto it = entries_.find(key);
     if (it == entries_.end()) return std::nullopt;
-    auto now = nowUnix();
+    auto now = UnixNow();
     if (it->second.ExpireAt >= now) return it->second;
     auto past = now - it->second.ExpireAt;
     if (past > kStaleGrace) return std::nullopt;
@@ -147,7 +147,7 @@ Result<void> DiskCache::Save() const {
         std::shared_lock lock(mu_);
         ojson file;
         file["version"] = kFileVersion;
-        file["updated_at"] = FormatRfc3339(nowUnix());
+        file["updated_at"] = FormatRfc3339(UnixNow());
         ojson entries = ojson::object();
         for (const auto& [key, e] : entries_) {
             if (!e.IsProxy) continue;
@@ -198,7 +198,7 @@ Result<void> DiskCache::Load() {
     if (in.bad()) return failf("read failed: {}", std::strerror(errno));
 
     std::map<std::string, DiskCacheEntry> loaded;
-    auto now = nowUnix();
+    auto now = UnixNow();
     try {
         auto file = json::parse(ss.str());
         if (!file.is_object()) return fail("unmarshal failed: not a JSON object");

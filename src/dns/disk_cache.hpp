@@ -56,6 +56,9 @@ class DiskCache {
     std::map<std::string, DiskCacheEntry> entries_;
 };
 
+// The wall clock in Unix seconds, as entries count expiry and creation.
+std::int64_t UnixNow();
+
 // "2025-12-17T09:15:02+08:00", or "...Z" in UTC: the file's "updated_at".
 std::string FormatRfc3339(std::int64_t unixSeconds);
 

@@ -74,6 +74,10 @@ asio::awaitable<boost::system::error_code> dial(std::shared_ptr<tcp::socket> soc
     co_return cec;
 }
 
+std::error_code lostOrTimedOut(const boost::system::error_code& ec) {
+    return ec == asio::error::timed_out ? std::error_code{} : kDoTConnectionLost;
+}
+
 bool isAddress(const std::string& host) {
     boost::system::error_code ec;
     asio::ip::make_address(host, ec);
@@ -141,7 +145,7 @@ void DoTClient::closeLocked() {
 }
 
 asio::awaitable<Result<void>> DoTClient::connectLocked() {
-    if (closed_) co_return fail("client closed");
+    if (closed_) co_return fail("client closed", kDoTConnectionLost);
     if (conn_) co_return Result<void>{};
     log::Debug("[dot] 连接到 {}...", server_.address);
     auto sock = std::make_shared<tcp::socket>(strand_);
@@ -212,7 +216,7 @@ asio::awaitable<Result<Bytes>> DoTClient::roundTrip(Bytes msg, SteadyTime deadli
     if (wec) {
         wec = guard.Outcome(wec);
         closeLocked();
-        co_return failf("write failed: {}", wec.message());
+        co_return fail(fmt::format("write failed: {}", wec.message()), lostOrTimedOut(wec));
     }
     std::array<std::uint8_t, 2> len{};
     auto [lec, ln] = co_await asio::async_read(conn->tls, asio::buffer(len), kAwait);
@@ -227,7 +231,7 @@ asio::awaitable<Result<Bytes>> DoTClient::roundTrip(Bytes msg, SteadyTime deadli
     if (rec) {
         rec = guard.Outcome(rec);
         closeLocked();
-        co_return failf("read failed: {}", rec.message());
+        co_return fail(fmt::format("read failed: {}", rec.message()), lostOrTimedOut(rec));
     }
     lastUsed_ = std::chrono::steady_clock::now().time_since_epoch().count();
     co_return answer;

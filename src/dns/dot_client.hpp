@@ -9,6 +9,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <vector>
 
 #include <boost/asio/any_io_executor.hpp>
@@ -24,6 +25,11 @@
 namespace tavro::dns {
 
 using SteadyTime = std::chrono::steady_clock::time_point;
+
+// Carried by errors of a connection that ended under a query (the peer closed it, a reset, a
+// client closed meanwhile) rather than by a slow or refused answer: asking again on a new
+// connection may well succeed.
+inline const std::error_code kDoTConnectionLost = std::make_error_code(std::errc::connection_reset);
 
 struct DoTClientOptions {
     std::chrono::milliseconds dialTimeout{10'000};

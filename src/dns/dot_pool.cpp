@@ -59,23 +59,36 @@ Result<std::shared_ptr<DoTClient>> DoTPool::getClient() {
     return c;
 }
 
-asio::awaitable<Result<DoTAnswer>> DoTPool::Query(std::string name, std::uint16_t qtype,
-                                                  SteadyTime deadline) {
-    auto c = getClient();
-    if (!c) co_return std::unexpected(c.error());
-    auto client = *c;
-    auto r = co_await client->Query(std::move(name), qtype, deadline);
-    --client->pending;
+template <class T, class Call>
+asio::awaitable<Result<T>> DoTPool::withClient(SteadyTime deadline, Call call) {
+    // A resolver closes a connection it has left quiet for a while, often sooner than our idle
+    // limit; the query that finds it so is asked once more on a new connection (DNS queries may
+    // be repeated safely) instead of going unanswered.
+    Result<T> r = fail("pool is closed");
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        auto c = getClient();
+        if (!c) co_return std::unexpected(c.error());
+        auto client = *c;
+        r = co_await call(client);
+        --client->pending;
+        if (r || !r.error().is(kDoTConnectionLost) ||
+            std::chrono::steady_clock::now() >= deadline)
+            break;
+        log::Debug("[dot-pool] connection to {} lost ({}), asking again on a new one", server_,
+                   r.error());
+    }
     co_return r;
 }
 
+asio::awaitable<Result<DoTAnswer>> DoTPool::Query(std::string name, std::uint16_t qtype,
+                                                  SteadyTime deadline) {
+    co_return co_await withClient<DoTAnswer>(
+        deadline, [&](std::shared_ptr<DoTClient> c) { return c->Query(name, qtype, deadline); });
+}
+
 asio::awaitable<Result<Bytes>> DoTPool::Exchange(Bytes query, SteadyTime deadline) {
-    auto c = getClient();
-    if (!c) co_return std::unexpected(c.error());
-    auto client = *c;
-    auto r = co_await client->Exchange(std::move(query), deadline);
-    --client->pending;
-    co_return r;
+    co_return co_await withClient<Bytes>(
+        deadline, [&](std::shared_ptr<DoTClient> c) { return c->Exchange(query, deadline); });
 }
 
 int DoTPool::ActiveConnections() const {

@@ -49,6 +49,8 @@ class DoTPool : public std::enable_shared_from_this<DoTPool> {
             std::shared_ptr<boost::asio::ssl::context> tls, DoTClientOptions clientOptions);
 
     Result<std::shared_ptr<DoTClient>> getClient();
+    template <class T, class Call>
+    boost::asio::awaitable<Result<T>> withClient(SteadyTime deadline, Call call);
     void cleanupIdle();
     static boost::asio::awaitable<void> idleLoop(std::shared_ptr<DoTPool> self);
 

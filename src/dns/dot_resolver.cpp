@@ -19,12 +19,6 @@ namespace {
 
 constexpr auto kAwait = asio::as_tuple(asio::use_awaitable);
 
-std::int64_t nowUnix() {
-    return std::chrono::duration_cast<std::chrono::seconds>(
-               std::chrono::system_clock::now().time_since_epoch())
-        .count();
-}
-
 // The upstream failed to answer in a way another layer may make up for: no answer at all, or a
 // server failure without addresses.
 bool upstreamFailed(const Result<DoTAnswer>& r) {
@@ -69,7 +63,7 @@ Result<Bytes> DoTResolver::store(const std::string& name, std::uint16_t qtype, b
     if (!response) return response;
     memory_.Set(name, qtype, *response, ttl);
     if (isProxy && disk_) {
-        auto now = nowUnix();
+        auto now = UnixNow();
         disk_->Set(DiskCacheEntry{name, qtype, answers, ttl, now + ttl, now, true});
     }
     return response;

@@ -23,11 +23,7 @@ namespace fs = std::filesystem;
 using test::ReadFile;
 using test::TempDir;
 
-std::int64_t now() {
-    return std::chrono::duration_cast<std::chrono::seconds>(
-               std::chrono::system_clock::now().time_since_epoch())
-        .count();
-}
+std::int64_t now() { return UnixNow(); }
 
 void write(const fs::path& p, const std::string& text) { std::ofstream(p) << text; }
 

@@ -258,9 +258,7 @@ TEST_F(DoTUpstream, ATamperedAnswerIsRefusedAndItsConnectionDropped) {
 TEST_F(DoTUpstream, DiskEntriesAnswerForADayPastExpiryWhenTheUpstreamIsDown) {
     test::TempDir cacheDir;
     auto cachePath = cacheDir.path() / "dns_cache.json";
-    auto t = std::chrono::duration_cast<std::chrono::seconds>(
-                 std::chrono::system_clock::now().time_since_epoch())
-                 .count();
+    auto t = UnixNow();
     auto entry = [&](const char* domain, const char* addr, std::int64_t expiredFor) {
         return ojson{{"domain", domain},          {"type", 1},
                      {"answers", {addr}},         {"ttl", 3600},
@@ -324,11 +322,13 @@ TEST_F(DoTUpstream, IdleConnectionsAreClosedAndTheNextQueryDialsAgain) {
     ASSERT_TRUE(run(pool->Query("a.test", kTypeA, in(5s))));
     EXPECT_EQ(relay.Accepted(), 2);
 
-    // A connection the server ended fails at most the query that finds it so; the next dials.
+    // A connection the server ended meanwhile costs the query that finds it a new dial, not
+    // its answer.
     relay.DropAll();
-    (void)run(pool->Query("a.test", kTypeA, in(5s)));
-    ASSERT_TRUE(run(pool->Query("a.test", kTypeA, in(5s))));
+    auto afterDrop = run(pool->Query("a.test", kTypeA, in(5s)));
+    ASSERT_TRUE(afterDrop) << afterDrop.error().message;
     EXPECT_EQ(relay.Accepted(), 3);
+    EXPECT_EQ(pool->ActiveConnections(), 1);
     pool->Close();
 }
 
