@@ -99,6 +99,51 @@ std::string FormatRfc3339(std::int64_t unixSeconds) {
     return fmt::format("{}{}{:02}:{:02}", buf, sign, off / 3600, (off % 3600) / 60);
 }
 
+Result<std::string> EncodeDiskCacheFile(const std::map<std::string, DiskCacheEntry>& entries,
+                                        std::int64_t now) {
+    ojson file;
+    file["version"] = DiskCache::kFileVersion;
+    file["updated_at"] = FormatRfc3339(now);
+    ojson out = ojson::object();
+    for (const auto& [key, e] : entries) {
+        if (e.IsProxy) out[key] = toJson(e);
+    }
+    file["entries"] = std::move(out);
+    try {
+        return file.dump(2, ' ', false, ojson::error_handler_t::replace);
+    } catch (const std::exception& ex) {
+        return failf("marshal failed: {}", ex.what());
+    }
+}
+
+Result<std::map<std::string, DiskCacheEntry>> DecodeDiskCacheFile(std::string_view text,
+                                                                  std::int64_t now) {
+    std::map<std::string, DiskCacheEntry> loaded;
+    try {
+        auto file = json::parse(text);
+        if (!file.is_object()) return fail("unmarshal failed: not a JSON object");
+        // A file written by a later format may mean something else by the same keys.
+        int version = DiskCache::kFileVersion;
+        field(file, "version", version);
+        if (version != DiskCache::kFileVersion)
+            return failf("unmarshal failed: unsupported version {}", version);
+        json entries = json::object();
+        field(file, "entries", entries);
+        if (!entries.is_object()) return fail("unmarshal failed: entries is not an object");
+        for (const auto& [key, value] : entries.items()) {
+            auto e = fromJson(value);
+            if (e.ExpireAt < now - DiskCache::kStaleGrace) continue;
+            // Created after now: written under a clock that has since gone back, so its expiry
+            // says nothing about how old the answer is.
+            if (e.CreatedAt > now) continue;
+            loaded.emplace(key, std::move(e));
+        }
+    } catch (const json::exception& ex) {
+        return failf("unmarshal failed: {}", ex.what());
+    }
+    return loaded;
+}
+
 std::string DiskCache::Key(std::string_view domain, std::uint16_t qtype) {
     return AnswerCache::Key(domain, qtype);
 }
@@ -141,26 +186,14 @@ std::optional<DiskCacheEntry> DiskCache::GetStale(std::string_view domain,
 }
 
 Result<void> DiskCache::Save() const {
-    std::string data;
+    Result<std::string> data = fail("unreachable");
     std::size_t count = 0;
     {
         std::shared_lock lock(mu_);
-        ojson file;
-        file["version"] = kFileVersion;
-        file["updated_at"] = FormatRfc3339(UnixNow());
-        ojson entries = ojson::object();
-        for (const auto& [key, e] : entries_) {
-            if (!e.IsProxy) continue;
-            entries[key] = toJson(e);
-            ++count;
-        }
-        file["entries"] = std::move(entries);
-        try {
-            data = file.dump(2, ' ', false, ojson::error_handler_t::replace);
-        } catch (const std::exception& ex) {
-            return failf("marshal failed: {}", ex.what());
-        }
+        data = EncodeDiskCacheFile(entries_, UnixNow());
+        for (const auto& [key, e] : entries_) count += e.IsProxy ? 1 : 0;
     }
+    if (!data) return std::unexpected(data.error());
     std::error_code ec;
     auto parent = fs::path(path_).parent_path();
     if (!parent.empty() && !fs::is_directory(parent, ec)) {
@@ -173,7 +206,7 @@ Result<void> DiskCache::Save() const {
         if (ec) return failf("mkdir failed: {}", ec.message());
     }
     const std::string tmp = path_ + ".tmp";
-    if (auto w = writeFile(tmp, data); !w) {
+    if (auto w = writeFile(tmp, *data); !w) {
         ::unlink(tmp.c_str());
         return failWrap("write failed", w.error());
     }
@@ -197,34 +230,12 @@ Result<void> DiskCache::Load() {
     ss << in.rdbuf();
     if (in.bad()) return failf("read failed: {}", std::strerror(errno));
 
-    std::map<std::string, DiskCacheEntry> loaded;
-    auto now = UnixNow();
-    try {
-        auto file = json::parse(ss.str());
-        if (!file.is_object()) return fail("unmarshal failed: not a JSON object");
-        // A file written by a later format may mean something else by the same keys.
-        int version = kFileVersion;
-        field(file, "version", version);
-        if (version != kFileVersion)
-            return failf("unmarshal failed: unsupported version {}", version);
-        json entries = json::object();
-        field(file, "entries", entries);
-        if (!entries.is_object()) return fail("unmarshal failed: entries is not an object");
-        for (const auto& [key, value] : entries.items()) {
-            auto e = fromJson(value);
-            if (e.ExpireAt < now - kStaleGrace) continue;
-            // Created after now: written under a clock that has since gone back, so its expiry
-            // says nothing about how old the answer is.
-            if (e.CreatedAt > now) continue;
-            loaded.emplace(key, std::move(e));
-        }
-    } catch (const json::exception& ex) {
-        return failf("unmarshal failed: {}", ex.what());
-    }
-    std::size_t count = loaded.size();
+    auto loaded = DecodeDiskCacheFile(ss.str(), UnixNow());
+    if (!loaded) return std::unexpected(loaded.error());
+    std::size_t count = loaded->size();
     {
         std::unique_lock lock(mu_);
-        for (auto& [k, e] : loaded) entries_[k] = std::move(e);
+        for (auto& [k, e] : *loaded) entries_[k] = std::move(e);
     }
     log::Info("[disk-cache] 加载成功: {} ({} 条有效记录)", path_, count);
     return {};

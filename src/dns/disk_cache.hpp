@@ -56,6 +56,13 @@ class DiskCache {
     std::map<std::string, DiskCacheEntry> entries_;
 };
 
+// The file's text and back. Encoding writes the PROXY entries only. Decoding keeps what a load
+// keeps at `now`: entries unexpired or expired at most a day, and not created after `now`.
+Result<std::string> EncodeDiskCacheFile(const std::map<std::string, DiskCacheEntry>& entries,
+                                        std::int64_t now);
+Result<std::map<std::string, DiskCacheEntry>> DecodeDiskCacheFile(std::string_view text,
+                                                                  std::int64_t now);
+
 // The wall clock in Unix seconds, as entries count expiry and creation.
 std::int64_t UnixNow();
 
