@@ -31,6 +31,9 @@ constexpr Setting kSettings[] = {
      "Base URL of the speed-test service (servers.json; see docs/speedtest.md)."},
     {kDotServer, "8.8.4.4:853", "DNS-over-TLS resolver reached through the tunnel."},
     {kDirectDns, "223.5.5.5:53", "Plain-UDP resolver used for DIRECT names."},
+    {kDotCa, "",
+     "Comma-separated PEM files of certificate authorities trusted for the DNS-over-TLS resolver "
+     "besides the system's own (a private resolver)."},
     {kQ9PathMaxAgeMs, "300000", "Age in milliseconds after which a tunnel path is retired and replaced."},
     {kResolvConf, "/etc/resolv.conf",
      "The system resolver file that is pointed at the VPN's resolver while the VPN is up."},

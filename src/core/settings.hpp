@@ -42,6 +42,7 @@ inline constexpr std::string_view kPublicIpUrls = "TAVRO_PUBLIC_IP_URLS";
 inline constexpr std::string_view kSpeedtestUrl = "TAVRO_SPEEDTEST_URL";
 inline constexpr std::string_view kDotServer = "TAVRO_DOT_SERVER";
 inline constexpr std::string_view kDirectDns = "TAVRO_DIRECT_DNS";
+inline constexpr std::string_view kDotCa = "TAVRO_DOT_CA";
 inline constexpr std::string_view kQ9PathMaxAgeMs = "TAVRO_Q9_PATH_MAX_AGE_MS";
 inline constexpr std::string_view kResolvConf = "TAVRO_RESOLV_CONF";
 inline constexpr std::string_view kRunDir = "TAVRO_RUN_DIR";

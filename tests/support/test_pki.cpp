@@ -62,7 +62,11 @@ CertPtr newCert(EVP_PKEY* key, const std::string& cn, long serial, X509* issuer,
     } else {
         addExt(cert.get(), iss, NID_basic_constraints, "critical,CA:FALSE");
         addExt(cert.get(), iss, NID_ext_key_usage, "serverAuth");
-        addExt(cert.get(), iss, NID_subject_alt_name, ("DNS:" + cn).c_str());
+        // An address is named by an IP entry: that is what clients dialling a literal check.
+        ASN1_OCTET_STRING* ip = a2i_IPADDRESS(cn.c_str());
+        const char* kind = ip != nullptr ? "IP:" : "DNS:";
+        ASN1_OCTET_STRING_free(ip);
+        addExt(cert.get(), iss, NID_subject_alt_name, (kind + cn).c_str());
     }
     check(X509_sign(cert.get(), issuerKey ? issuerKey : key, EVP_sha256()) > 0, "signing");
     return cert;

@@ -14,7 +14,8 @@ struct TestPki {
     std::string caPem;
 };
 
-// Writes ca.pem, cert.pem and key.pem into `dir`. Aborts the test run on an OpenSSL failure.
+// Writes ca.pem, cert.pem and key.pem into `dir`. A domain that is an IP address is named in
+// the certificate as an address. Aborts the test run on an OpenSSL failure.
 TestPki MakeTestPki(const std::filesystem::path& dir, const std::string& domain);
 
 }  // namespace tavro::test
