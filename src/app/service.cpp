@@ -1,8 +1,11 @@
 #include "app/service.hpp"
 
+#include <filesystem>
+
 #include "app/host_recovery.hpp"
 #include "app/process_exit.hpp"
 #include "app/reactions.hpp"
+#include "config/dir.hpp"
 #include "config/kill_switch_setting.hpp"
 #include "control/connection_feed.hpp"
 #include "control/handlers_connections.hpp"
@@ -12,6 +15,7 @@
 #include "control/ws_server.hpp"
 #include "core/log.hpp"
 #include "core/runtime.hpp"
+#include "dns/dot_resolver.hpp"
 #include "entry/zarudader.hpp"
 #include "net/change_notifier.hpp"
 #include "net/direct_dialer.hpp"
@@ -32,10 +36,15 @@ namespace tavro::app {
 
 namespace {
 
-// The encrypted upstream that resolves PROXY names through the tunnel is built here. Until it
-// is, the factory is empty and PROXY names are asked of the direct upstream.
-dns::PacketConnManager::ResolverFactory proxyResolverFactory() {
-    return {};
+// The encrypted upstream that resolves PROXY names through the tunnel, built on the first PROXY
+// name; its answers survive restarts in the storage directory.
+dns::PacketConnManager::ResolverFactory proxyResolverFactory(std::string server) {
+    return [server]() -> std::shared_ptr<dns::ProxyResolver> {
+        dns::DoTResolverOptions o;
+        o.Server = server;
+        o.CachePath = (std::filesystem::path(config::GetDir()) / "dns_cache.json").string();
+        return dns::DoTResolver::New(runtime::Io().get_executor(), o);
+    };
 }
 
 std::shared_ptr<dns::PacketConnManager> makeDnsManager() {
@@ -45,8 +54,8 @@ std::shared_ptr<dns::PacketConnManager> makeDnsManager() {
         return nullptr;
     }
     dns::PacketConnManager::Options o;
+    o.proxyResolver = proxyResolverFactory(upstreams->dotServer);
     o.upstreams = std::move(*upstreams);
-    o.proxyResolver = proxyResolverFactory();
     return dns::PacketConnManager::New(runtime::Io().get_executor(), std::move(o));
 }
 
@@ -99,8 +108,9 @@ void Service::Init() {
     // "no country", as they do after a failed download, so the control server does not wait.
     geoipLoader_ = std::jthread([stop = Stopping()] { geoip::EnsureInitialized(stop); });
 
-    log::Debug("[desktop-ws] Starting WebSocket server...");
+    // The VPN's parts exist before the control server can be asked for a start.
     buildVpn();
+    log::Debug("[desktop-ws] Starting WebSocket server...");
     auto actions = std::make_shared<control::ActionTable>();
     control::RegisterConnectionHandlers(*actions, connections_, connectionFeed_);
     if (auto manager = Vpn()) control::RegisterVpnHandlers(*actions, manager, repair_);

@@ -5,7 +5,9 @@ it reaches (the q9 test server, the web hosts of far_hosts.py, the rule lists) a
 the test in the "far" namespace or on the client's loopback. Nothing reaches beyond them.
 
 The session: a tunnel is added and made active, "start" connects, a PROXY host is reached through
-the tunnel and a DIRECT one straight, the tunnel server goes away and comes back, the default
+the tunnel and a DIRECT one straight, names resolve through the virtual resolver (DIRECT ones
+by the direct resolver, PROXY ones over DNS over TLS through the tunnel, REJECT ones not at all)
+and are learned into the rules, the tunnel server goes away and comes back, the default
 route moves to a second link, "stop" leaves the host network byte-identical to before, a kill -9
 while connected (with the kill switch on) is repaired by the next start, and "fix_network" stops
 and repairs."""
@@ -42,11 +44,21 @@ CLIENT_VETH2, FAR_VETH2 = "192.168.202.2", "192.168.202.1"
 # file's bytes matter to these scenarios).
 USER_RESOLVER = f"# the user's resolver\nnameserver {FAR_VETH}\noptions timeout:1 attempts:1\n"
 
+# Names the far resolvers know. Their addresses are on no rule list, so where a flow to them
+# goes is what the virtual resolver learned from the answer; the rule type's fallback is PROXY.
+DIRECT_NAMED, PROXY_NAMED = "10.76.0.10", "10.87.0.10"
+DNS_NAMES = {"direct.test": DIRECT_NAMED, "proxy.test": PROXY_NAMED, "ads.test": "10.99.0.10"}
+# The encrypted upstream, on the far host's loopback: reached through the tunnel.
+DOT_ADDR = "10.66.0.53"
+
 # The rule lists of the default rule type, as the providers serve them: PROXY4's network through
 # the tunnel, DIRECT4's straight out; everything else is empty.
 RULE_LISTS = {
     "telegramcidr": [f"{PROXY4.rsplit('.', 1)[0]}.0/24"],
     "cncidr": [f"{DIRECT4.rsplit('.', 1)[0]}.0/24"],
+    "proxy": ["proxy.test"],
+    "direct": ["direct.test"],
+    "reject": ["ads.test"],
 }
 RULE_PROVIDERS = ["reject", "icloud", "apple", "google", "proxy", "direct", "private", "gfw",
                   "tld-not-cn", "telegramcidr", "cncidr", "lancidr", "applications"]
@@ -61,7 +73,7 @@ def make_pki(d):
     ossl("req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes",
          "-keyout", f"{d}/key.pem", "-out", f"{d}/server.csr", "-subj", "/CN=tunnel.test")
     with open(f"{d}/ext.cnf", "w") as f:
-        f.write("subjectAltName=DNS:tunnel.test\n")
+        f.write(f"subjectAltName=DNS:tunnel.test,IP:{DOT_ADDR}\n")
     ossl("x509", "-req", "-in", f"{d}/server.csr", "-CA", f"{d}/ca.pem", "-CAkey", f"{d}/ca.key",
          "-CAcreateserial", "-out", f"{d}/cert.pem", "-days", "2", "-extfile", f"{d}/ext.cnf")
 
@@ -110,6 +122,7 @@ class VpnSession(unittest.TestCase):
         hosts = cls.spawn(cls.in_far, sys.executable, "-c", FAR_SERVER, DIRECT4, PROXY4)
         cls.wait_line(hosts, "ready")
         cls.start_q9()
+        cls.start_resolvers()
 
         rules = os.path.join(cls.tmp, "rules")
         os.makedirs(rules)
@@ -135,7 +148,9 @@ class VpnSession(unittest.TestCase):
             TAVRO_RULE_PROVIDER_BASE=f"http://127.0.0.1:{RULES_PORT}/",
             TAVRO_GEOIP_URL=unreachable + "geoip.mmdb.gz", TAVRO_PUBLIC_IP_URLS=unreachable + "ip",
             TAVRO_REGISTRY_URLS=unreachable, TAVRO_ENTRY_DEFAULT="https://127.0.0.1:9",
-            Q9_ZARUDADER_CA=os.path.join(cls.tmp, "ca.pem"), ASAN_OPTIONS="detect_leaks=0")
+            Q9_ZARUDADER_CA=os.path.join(cls.tmp, "ca.pem"), ASAN_OPTIONS="detect_leaks=0",
+            TAVRO_DIRECT_DNS=f"{FAR_VETH}:53", TAVRO_DOT_SERVER=f"{DOT_ADDR}:853",
+            TAVRO_DOT_CA=os.path.join(cls.tmp, "ca.pem"))
         # The service stops the VPN when the desktop application's process is gone: a stand-in
         # with its name keeps the session up.
         desktop = os.path.join(cls.tmp, "tavro-desktop")
@@ -180,6 +195,49 @@ class VpnSession(unittest.TestCase):
                            "-key", os.path.join(cls.tmp, "key.pem"), "-user", "dev:token",
                            stdin=subprocess.PIPE)
         cls.wait_line(cls.q9, "ready")
+
+    @classmethod
+    def start_resolvers(cls):
+        """dnsmasq as the direct resolver on the far end of the link, unbound serving DNS over TLS
+        on the far host's loopback; both answer the test's names."""
+        for a in (DIRECT_NAMED, PROXY_NAMED, DOT_ADDR):
+            sh("ip", "-n", cls.far, "addr", "add", f"{a}/32", "dev", "lo")
+        hosts = os.path.join(cls.tmp, "hosts")
+        with open(hosts, "w") as f:
+            f.writelines(f"{ip} {name}\n" for name, ip in DNS_NAMES.items())
+        cls.spawn(cls.in_far, "dnsmasq", "--keep-in-foreground", "--no-resolv", "--no-hosts",
+                  f"--addn-hosts={hosts}", f"--listen-address={FAR_VETH}", "--bind-interfaces",
+                  "--port=53", "--pid-file", "--user=root", "--log-facility=-")
+        conf = os.path.join(cls.tmp, "unbound.conf")
+        with open(conf, "w") as f:
+            f.write(f"""server:
+  interface: {DOT_ADDR}@853
+  tls-port: 853
+  tls-service-key: "{cls.tmp}/key.pem"
+  tls-service-pem: "{cls.tmp}/cert.pem"
+  do-daemonize: no
+  username: ""
+  chroot: ""
+  pidfile: ""
+  directory: "{cls.tmp}"
+  use-syslog: no
+  logfile: ""
+  do-ip6: no
+  do-udp: no
+  num-threads: 1
+  access-control: 0.0.0.0/0 allow
+  module-config: "iterator"
+  local-zone: "test." static
+""" + "".join(f'  local-data: "{n}. 300 IN A {ip}"\n' for n, ip in DNS_NAMES.items()) +
+                    "remote-control:\n  control-enable: no\n")
+        cls.spawn(cls.in_far, "unbound", "-d", "-c", conf)
+        probe = f"import socket; socket.create_connection(('{DOT_ADDR}', 853), 1)"
+        deadline = time.monotonic() + 20
+        while subprocess.run([*cls.in_far, sys.executable, "-c", probe],
+                             capture_output=True).returncode != 0:
+            if time.monotonic() > deadline:
+                raise AssertionError("unbound never listened")
+            time.sleep(0.2)
 
     @classmethod
     def start_service(cls):
@@ -325,6 +383,24 @@ class VpnSession(unittest.TestCase):
 
         conns = self.ctl("get_connections")["data"]
         self.assertIsInstance(conns, (list, dict))
+
+    def test_1b_names_resolve_through_the_virtual_resolver(self):
+        """A DIRECT name is answered by the direct resolver and learned as DIRECT; a PROXY name is
+        answered over DNS over TLS through the tunnel and learned as PROXY; a REJECT name gets
+        NXDOMAIN."""
+        self.assertEqual(self.client("peer", "direct.test"), CLIENT_VETH)
+        learned = self.ctl("explain_match", {"query": DIRECT_NAMED})["data"]
+        self.assertEqual(learned["target"], "DIRECT", learned)
+        self.assertIsNotNone(learned["rule"], learned)
+
+        peer = self.client("peer", "proxy.test")
+        self.assertTrue(peer.startswith("10."), peer)
+        self.assertNotEqual(peer, CLIENT_VETH)
+        learned = self.ctl("explain_match", {"query": PROXY_NAMED})["data"]
+        self.assertEqual(learned["target"], "PROXY", learned)
+        self.assertIsNotNone(learned["rule"], learned)
+
+        self.assertEqual(self.client("peer", "ads.test"), "gaierror")
 
     def test_2_tunnel_server_lost_and_back(self):
         start = self.mark()
