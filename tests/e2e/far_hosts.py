@@ -121,7 +121,15 @@ CLIENT = PATTERN + textwrap.dedent("""
                         continue
                 return "timeout"
             if action == "dns_tcp":
-                s = connect(host, 53); s.sendall(b"query"); return s.recv(100).decode()
+                # One message framed as DNS over TCP frames it: a two-byte length first.
+                s = connect(host, 53); s.sendall(b"\\x00\\x05query")
+                got = b""
+                while len(got) < 2 or len(got) < 2 + int.from_bytes(got[:2], "big"):
+                    b = s.recv(100)
+                    if not b:
+                        return "closed"
+                    got += b
+                return got[2:].decode()
             if action == "ping":
                 s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM, socket.IPPROTO_ICMP)
                 s.settimeout(3)
