@@ -49,12 +49,21 @@ def default_build():
     return os.path.join(ROOT, "build", "release")
 
 
+def asan_env(args):
+    """A sanitizer build keeps freed memory aside (the quarantine, 256 MiB by default) before it
+    is reused: with it, the service's RSS after many flows says more about the quarantine than
+    about the service."""
+    if args.asan_quarantine_mb is None:
+        return {}
+    return {"ASAN_OPTIONS": f"detect_leaks=0:quarantine_size_mb={args.asan_quarantine_mb}"}
+
+
 class Bench:
     def __init__(self, args):
         self.args = args
         self.bin = binaries(args.build)
         self.world = VpnWorld(self.bin["service"], self.bin["tavroctl"], self.bin["q9server"],
-                              NS_PREFIXES, log_level="info")
+                              NS_PREFIXES, log_level="info", env=asan_env(args))
 
     def connect_seconds(self):
         start = self.world.mark()
@@ -138,7 +147,7 @@ class Bench:
     def run(self):
         w = self.world
         w.open()
-        figures = {"build": self.args.build}
+        figures = {"build": self.args.build, "asan_quarantine_mb": self.args.asan_quarantine_mb}
         time.sleep(1)
         figures["rss_idle_kib"] = w.service_rss_kib()
         w.add_tunnel()
@@ -192,7 +201,9 @@ def report(f, load):
         (f"service RSS after {fl['flows']} short PROXY flows",
          f"{fl['rss_kib'] / 1024:.1f} MiB ({fl['failed']} failed, {fl['seconds']:.1f} s)", ""),
     ]
-    print(f"VPN session, build {f['build']}; {f['machine']}; "
+    quarantine = f["asan_quarantine_mb"]
+    print(f"VPN session, build {f['build']}"
+          f"{'' if quarantine is None else f' (ASan quarantine {quarantine} MB)'}; {f['machine']}; "
           f"load average {load[0]} before, {load[1]} after")
     widths = [max(len(r[i]) for r in rows) for i in range(3)]
     for r in rows:
@@ -208,6 +219,8 @@ def main():
     p.add_argument("--pairs", type=int, default=3, help="alternating probe/VPN downloads")
     p.add_argument("--flows", type=int, default=10000, help="short flows before the last RSS")
     p.add_argument("--workers", type=int, default=16, help="parallel short flows")
+    p.add_argument("--asan-quarantine-mb", type=int, metavar="MB",
+                   help="a sanitizer build's quarantine of freed memory (its default: 256)")
     args = p.parse_args()
     if os.geteuid() != 0:
         sys.exit("vpn_bench: needs root (network namespaces, a TUN device)")

@@ -135,10 +135,11 @@ class VpnWorld:
     """Both namespaces with their hosts, and the service with an event subscription. `open`
     builds it all; `close` undoes it all, also after a partial `open`."""
 
-    def __init__(self, service, tavroctl, q9server, prefixes, log_level="debug"):
+    def __init__(self, service, tavroctl, q9server, prefixes, log_level="debug", env=None):
         self.service_bin, self.tavroctl, self.q9server = service, tavroctl, q9server
         self.prefixes = prefixes
         self.log_level = log_level
+        self.extra_env = env or {}
         self.procs, self.events, self.service = [], [], None
         self.events_lock = threading.Lock()
         self.prober = None
@@ -203,6 +204,7 @@ class VpnWorld:
             TAVRO_GEOIP_URL=unreachable + "geoip.mmdb.gz", TAVRO_PUBLIC_IP_URLS=unreachable + "ip",
             TAVRO_REGISTRY_URLS=unreachable, TAVRO_ENTRY_DEFAULT="https://127.0.0.1:9",
             Q9_ZARUDADER_CA=os.path.join(self.tmp, "ca.pem"), ASAN_OPTIONS="detect_leaks=0")
+        self.env.update(self.extra_env)
         # The service stops the VPN when the desktop application's process is gone: a stand-in
         # with its name keeps the session up.
         desktop = os.path.join(self.tmp, "tavro-desktop")
