@@ -16,7 +16,7 @@ import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import vpn_world  # noqa: E402
-from vpn_world import CLIENT_VETH, CLIENT_VETH2, DIRECT4, PROXY4, VpnWorld  # noqa: E402
+from vpn_world import CLIENT_VETH, CLIENT_VETH2, DIRECT4, PROXY4, VpnWorld, sh  # noqa: E402
 
 SERVICE, TAVROCTL, Q9SERVER = sys.argv[1], sys.argv[2], sys.argv[3]
 del sys.argv[1:4]
@@ -145,7 +145,7 @@ class VpnSession(unittest.TestCase):
         except AssertionError:
             for cmd in (("rule",), ("route",), ("route", "show", "table", "7777"),
                         ("route", "get", DIRECT4, "mark", "30"), ("route", "get", DIRECT4)):
-                print(cmd, vpn_world.sh("ip", "-n", self.cli, *cmd, check=False).stdout, file=sys.stderr)
+                print(cmd, sh("ip", "-n", self.cli, *cmd, check=False).stdout, file=sys.stderr)
             raise
         peer = self.eventually("PROXY flow after the move",
                                lambda: (lambda p: p if p.startswith("10.") else None)(
