@@ -2,6 +2,8 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <pthread.h>
+#include <csignal>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -12,6 +14,30 @@
 extern char** environ;
 
 namespace tavro::platform {
+
+namespace {
+
+// A write to a pipe whose reader is gone raises SIGPIPE, which ends a process that has not
+// ignored it. The signal is held back for this thread during the write and a pending one is
+// taken away, so the caller sees EPIPE whatever the process's disposition.
+ssize_t writeWithoutSigpipe(int fd, std::string_view data) {
+    sigset_t pipe, old;
+    sigemptyset(&pipe);
+    sigaddset(&pipe, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &pipe, &old);
+    ssize_t n = ::write(fd, data.data(), data.size());
+    int err = errno;
+    if (n < 0 && err == EPIPE) {
+        const timespec none{0, 0};
+        while (sigtimedwait(&pipe, nullptr, &none) < 0 && errno == EINTR) {
+        }
+    }
+    pthread_sigmask(SIG_SETMASK, &old, nullptr);
+    errno = err;
+    return n;
+}
+
+}  // namespace
 
 Result<CommandResult> PosixCommandRunner::Run(const std::string& program,
                                               const std::vector<std::string>& args) {
@@ -82,9 +108,9 @@ Result<CommandResult> PosixCommandRunner::spawn(const std::string& program,
             break;
         }
         if (writeFd >= 0 && (fds[1].revents & (POLLOUT | POLLERR | POLLHUP))) {
-            // A child that exits without reading everything gets EPIPE here (SIGPIPE is
-            // ignored by the service); what it did print is still read below.
-            ssize_t n = ::write(writeFd, pending.data(), pending.size());
+            // A child that exits without reading everything gets EPIPE here; what it did print
+            // is still read below.
+            ssize_t n = writeWithoutSigpipe(writeFd, pending);
             if (n > 0) pending.remove_prefix(static_cast<size_t>(n));
             if ((n < 0 && errno != EAGAIN && errno != EINTR) || pending.empty()) {
                 ::close(writeFd);

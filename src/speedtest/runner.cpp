@@ -12,11 +12,17 @@ Runner::~Runner() {
 }
 
 void Runner::Submit(std::function<void(const TestSetup& setup, bool waited)> job) {
-    tasks_.Spawn([this, job = std::move(job)] {
-        bool waited = false;
+    // Whether this test waits is known when it is asked for, not when its task gets to run: the
+    // one before may have ended in between.
+    bool waited = false;
+    {
+        std::lock_guard lk(mu_);
+        waited = submitted_ > 0;
+        ++submitted_;
+    }
+    tasks_.Spawn([this, waited, job = std::move(job)] {
         {
             std::unique_lock lk(mu_);
-            waited = busy_;
             // A stop lets the waiting job run at once; its test then ends with the cancellation.
             idle_.wait(lk, stop_.get_token(), [this] { return !busy_; });
             busy_ = true;
@@ -27,6 +33,7 @@ void Runner::Submit(std::function<void(const TestSetup& setup, bool waited)> job
                 {
                     std::lock_guard lk(r->mu_);
                     r->busy_ = false;
+                    --r->submitted_;
                 }
                 r->idle_.notify_one();
             }

@@ -34,6 +34,7 @@ class Runner {
     std::mutex mu_;
     std::condition_variable_any idle_;
     bool busy_ = false;
+    int submitted_ = 0;  // asked for and not yet ended, under mu_
     TaskGroup tasks_;
 };
 
