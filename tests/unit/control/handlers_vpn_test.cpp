@@ -65,9 +65,13 @@ TEST_F(VpnActions, StartAndStopAnswerAtOnceAndActInTheBackground) {
     r = execAction(table, "stop", nullptr);
     EXPECT_EQ(r.message, "VPN stop request accepted");
     EXPECT_EQ(r.data["message"], "VPN is stopping, status updates will be sent via control-status-change events");
-    ASSERT_TRUE(waitRunning(false));
-    EXPECT_EQ(execAction(table, "status", nullptr).data,
-              (ojson{{"state", "disconnected"}, {"running", false}, {"startAt", 0}}));
+    // The stop runs in the background: "running" falls first, "startAt" is cleared at its end.
+    const ojson stopped{{"state", "disconnected"}, {"running", false}, {"startAt", 0}};
+    ojson last;
+    for (int i = 0; i < 200 && (last = execAction(table, "status", nullptr).data) != stopped; ++i) {
+        std::this_thread::sleep_for(10ms);
+    }
+    EXPECT_EQ(last, stopped);
 }
 
 TEST_F(VpnActions, FixNetworkStopsFirstAndReportsTheRepair) {
