@@ -26,10 +26,8 @@
 
 namespace tavro::vpn {
 
-// "connecting", "connected", "reconnecting", "disconnecting", "disconnected", "error".
-using ServiceState = std::string_view;
-
 struct VpnStatus {
+    // "connecting", "connected", "reconnecting", "disconnecting", "disconnected" or "error".
     std::string state;
     bool running = false;
     std::int64_t startAt = 0;
