@@ -12,6 +12,7 @@
 #include "config/config.hpp"
 #include "config/store.hpp"
 #include "config/udid.hpp"
+#include "control/action_params.hpp"
 #include "control/handle.hpp"
 #include "control/router.hpp"
 #include "core/log.hpp"
@@ -20,32 +21,6 @@
 
 namespace tavro::control {
 namespace {
-
-struct StorageSetParams {
-    std::string key, value;
-    static Result<StorageSetParams> FromJson(const json& j) {
-        StorageSetParams p;
-        FieldReader r(j, "StorageSetParams");
-        r.Text("key", p.key).Text("value", p.value);
-        if (auto d = r.Done(); !d) return std::unexpected(d.error());
-        return p;
-    }
-};
-
-// "storage_get" and "storage_delete" share the record shape.
-template <const char* Name>
-struct StorageKeyParams {
-    std::string key;
-    static Result<StorageKeyParams> FromJson(const json& j) {
-        StorageKeyParams p;
-        FieldReader r(j, Name);
-        r.Text("key", p.key);
-        if (auto d = r.Done(); !d) return std::unexpected(d.error());
-        return p;
-    }
-};
-constexpr char kStorageGet[] = "StorageGetParams";
-constexpr char kStorageDelete[] = "StorageDeleteParams";
 
 SResponse handleGetConfig(const SRequestParams&) {
     return SuccessResponse("获取成功", config::GetConfig().ToJson());
@@ -73,8 +48,8 @@ void notifyConfigChange(const config::Config& c) {
     // A map-built object: keys in alphabetical order.
     ojson data = ojson::object();
     data["proxy_rule"] = c.ProxyRule;
-    data["q9"] = ojson{{"active_tunnel",
-                        c.Q9.ActiveTunnel ? c.Q9.ActiveTunnel->ToJson() : ojson(nullptr)}};
+    data["q9"] =
+        ojson{{"active_tunnel", c.Q9.ActiveTunnel ? c.Q9.ActiveTunnel->ToJson() : ojson(nullptr)}};
     data["socks5"] = ojson{{"listen_at", c.Socks5.ListenAt}};
     data["timestamp"] = static_cast<long long>(std::time(nullptr));
     broadcast("config-change", std::move(data));

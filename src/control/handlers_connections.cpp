@@ -1,5 +1,6 @@
 #include "control/handlers_connections.hpp"
 
+#include "control/action_params.hpp"
 #include "control/client_session.hpp"
 #include "control/connection_list.hpp"
 #include "control/handle.hpp"
@@ -7,31 +8,6 @@
 #include "core/log.hpp"
 
 namespace tavro::control {
-namespace {
-
-struct CloseConnectionParams {
-    std::int64_t id = 0;
-    static Result<CloseConnectionParams> FromJson(const json& j) {
-        CloseConnectionParams p;
-        FieldReader r(j, "CloseConnectionParams");
-        r.Int("id", p.id);
-        if (auto d = r.Done(); !d) return std::unexpected(d.error());
-        return p;
-    }
-};
-
-struct WatchConnectionsParams {
-    bool enabled = false;
-    static Result<WatchConnectionsParams> FromJson(const json& j) {
-        WatchConnectionsParams p;
-        FieldReader r(j, "WatchConnectionsParams");
-        r.Bool("enabled", p.enabled);
-        if (auto d = r.Done(); !d) return std::unexpected(d.error());
-        return p;
-    }
-};
-
-}  // namespace
 
 void RegisterConnectionHandlers(ActionTable& table,
                                 std::shared_ptr<tun::ConnectionRegistry> registry,
@@ -59,7 +35,7 @@ void RegisterConnectionHandlers(ActionTable& table,
     });
 
     table.Register("watch_connections", [feed](const SRequestParams& params,
-                                                const std::shared_ptr<ClientSession>& client) {
+                                               const std::shared_ptr<ClientSession>& client) {
         return Handle<WatchConnectionsParams>(
             params, {.logPrefix = "[HandleWatchConnections] 参数解析失败: "},
             [&](const WatchConnectionsParams& p) {

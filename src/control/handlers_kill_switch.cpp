@@ -1,6 +1,7 @@
 // "set_kill_switch" and "get_kill_switch": the user's choice, kept in the store. The VPN start
 // reads it when it engages the block.
 #include "config/kill_switch_setting.hpp"
+#include "control/action_params.hpp"
 #include "control/handle.hpp"
 #include "control/router.hpp"
 #include "core/log.hpp"
@@ -8,25 +9,18 @@
 namespace tavro::control {
 namespace {
 
-struct KillSwitchParams {
-    bool enabled = false;
-    static Result<KillSwitchParams> FromJson(const json& j) {
-        KillSwitchParams p;
-        FieldReader r(j, "KillSwitchParams");
-        r.Bool("enabled", p.enabled);
-        if (auto d = r.Done(); !d) return std::unexpected(d.error());
-        return p;
-    }
-};
-
-ojson state(bool enabled) { return ojson{{"enabled", enabled}}; }
+ojson state(bool enabled) {
+    return ojson{{"enabled", enabled}};
+}
 
 SResponse handleSetKillSwitch(const SRequestParams& params) {
     return Handle<KillSwitchParams>(
-        params, {.logPrefix = "[HandleSetKillSwitch] 参数解析失败: "}, [](const KillSwitchParams& p) {
+        params, {.logPrefix = "[HandleSetKillSwitch] 参数解析失败: "},
+        [](const KillSwitchParams& p) {
             if (auto r = config::SetKillSwitchEnabled(p.enabled); !r) {
                 log::Error("[HandleSetKillSwitch] 保存失败: {}", r.error());
-                return errorResponse(500, fmt::format("保存断网保护设置失败: {}", r.error().message));
+                return errorResponse(500,
+                                     fmt::format("保存断网保护设置失败: {}", r.error().message));
             }
             log::Info("[HandleSetKillSwitch] 断网保护: {}", p.enabled ? "开启" : "关闭");
             return SuccessResponse("设置成功", state(p.enabled));

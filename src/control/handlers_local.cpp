@@ -1,7 +1,7 @@
 // Actions answered from the process itself.
+#include "control/router.hpp"
 #include "core/build_info.hpp"
 #include "core/build_target.hpp"
-#include "control/router.hpp"
 
 namespace tavro::control {
 namespace {
@@ -18,6 +18,8 @@ SResponse handleVersion(const SRequestParams&) {
 
 }  // namespace
 
-void RegisterLocalHandlers(ActionTable& table) { table.Register("version", handleVersion); }
+void RegisterLocalHandlers(ActionTable& table) {
+    table.Register("version", handleVersion);
+}
 
 }  // namespace tavro::control

@@ -5,6 +5,7 @@
 
 #include <fmt/ranges.h>
 
+#include "control/action_params.hpp"
 #include "control/handle.hpp"
 #include "control/router.hpp"
 #include "core/log.hpp"
@@ -29,8 +30,8 @@ std::string timeText(std::optional<Clock::time_point> t) {
     }
     std::tm tm{};
     localtime_r(&secs, &tm);
-    std::string out = fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
-                                  tm.tm_hour, tm.tm_min, tm.tm_sec);
+    std::string out = fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}", tm.tm_year + 1900,
+                                  tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
     if (frac != 0) {
         std::string f = fmt::format("{:09}", frac);
         while (f.back() == '0') f.pop_back();
@@ -91,20 +92,9 @@ ojson ruleStatus() {
     return data;
 }
 
-SResponse handleGetRuleStatus(const SRequestParams&) { return SuccessResponse("获取规则状态成功", ruleStatus()); }
-
-struct UpdateRulesParams {
-    std::vector<std::string> rule_types;
-    bool check_only = false;
-
-    static Result<UpdateRulesParams> FromJson(const json& j) {
-        UpdateRulesParams p;
-        FieldReader r(j, "UpdateRulesParams");
-        r.TextList("rule_types", p.rule_types).Bool("check_only", p.check_only);
-        if (auto d = r.Done(); !d) return std::unexpected(d.error());
-        return p;
-    }
-};
+SResponse handleGetRuleStatus(const SRequestParams&) {
+    return SuccessResponse("获取规则状态成功", ruleStatus());
+}
 
 SResponse updateRules(const UpdateRulesParams& p) {
     log::Info("[HandleUpdateRules] 开始更新规则, CheckOnly: {}, RuleTypes: [{}]", p.check_only,
@@ -146,18 +136,6 @@ SResponse handleUpdateRules(const SRequestParams& params) {
     return Handle<UpdateRulesParams>(params, {.logPrefix = "[HandleUpdateRules] 参数解析失败: "},
                                      updateRules);
 }
-
-struct ExplainMatchParams {
-    std::string query;
-
-    static Result<ExplainMatchParams> FromJson(const json& j) {
-        ExplainMatchParams p;
-        FieldReader r(j, "ExplainMatchParams");
-        r.Text("query", p.query);
-        if (auto d = r.Done(); !d) return std::unexpected(d.error());
-        return p;
-    }
-};
 
 SResponse explainMatch(const ExplainMatchParams& p) {
     if (p.query.empty()) return errorResponse(400, "query is required");

@@ -1,5 +1,6 @@
 #include "control/handlers_speedtest.hpp"
 
+#include "control/action_params.hpp"
 #include "control/handle.hpp"
 #include "control/router.hpp"
 #include "core/field_reader.hpp"
@@ -21,7 +22,8 @@ std::string durationText(speedtest::Duration d) {
 void runTest(const SpeedtestParams& p, const speedtest::TestSetup& setup, bool waited) {
     if (waited) log::Info("[control] 上一次测速结束后开始本次测速");
     if (!p.ServerID.empty()) {
-        log::Info("[control] 开始异步测速 (forceDirect: {}, serverID: {})", p.ForceDirect, p.ServerID);
+        log::Info("[control] 开始异步测速 (forceDirect: {}, serverID: {})", p.ForceDirect,
+                  p.ServerID);
     } else {
         log::Info("[control] 开始异步测速 (forceDirect: {}, 自动选择服务器)", p.ForceDirect);
     }
@@ -42,16 +44,6 @@ void runTest(const SpeedtestParams& p, const speedtest::TestSetup& setup, bool w
 }
 
 }  // namespace
-
-tavro::Result<SpeedtestParams> SpeedtestParams::FromJson(const json& j) {
-    SpeedtestParams p;
-    if (j.is_null()) return p;
-    if (!j.is_object()) return fail("SpeedtestParams: params are not an object");
-    FieldReader r(j, "SpeedtestParams");
-    r.Bool("force_direct", p.ForceDirect).Text("server_id", p.ServerID);
-    if (auto d = r.Done(); !d) return std::unexpected(d.error());
-    return p;
-}
 
 ojson SpeedtestProgressData(std::string_view stage, std::string_view message, int percentage,
                             double currentSpeed, bool forcedDirect) {

@@ -16,12 +16,6 @@ namespace tavro::control {
 
 class ActionTable;
 
-struct SpeedtestParams {
-    bool ForceDirect = false;
-    std::string ServerID;
-    static tavro::Result<SpeedtestParams> FromJson(const json& j);
-};
-
 // The events' data, keys in alphabetical order.
 ojson SpeedtestProgressData(std::string_view stage, std::string_view message, int percentage,
                             double currentSpeed, bool forcedDirect);

@@ -3,6 +3,7 @@
 #include "config/config.hpp"
 #include "config/local_tunnels.hpp"
 #include "config/tunnel.hpp"
+#include "control/action_params.hpp"
 #include "control/handle.hpp"
 #include "control/handlers_config.hpp"
 #include "control/router.hpp"
@@ -10,56 +11,6 @@
 
 namespace tavro::control {
 namespace {
-
-struct AddLocalTunnelParams {
-    std::string name, url;
-    static Result<AddLocalTunnelParams> FromJson(const json& j) {
-        AddLocalTunnelParams p;
-        FieldReader r(j, "AddLocalTunnelParams");
-        r.Text("name", p.name).Text("url", p.url);
-        if (auto d = r.Done(); !d) return std::unexpected(d.error());
-        return p;
-    }
-};
-
-struct UpdateLocalTunnelParams {
-    std::string id;
-    std::optional<std::string> name, url;
-    static Result<UpdateLocalTunnelParams> FromJson(const json& j) {
-        UpdateLocalTunnelParams p;
-        FieldReader r(j, "UpdateLocalTunnelParams");
-        r.Text("id", p.id).OptionalText("name", p.name).OptionalText("url", p.url);
-        if (auto d = r.Done(); !d) return std::unexpected(d.error());
-        return p;
-    }
-};
-
-struct RemoveLocalTunnelParams {
-    std::string id;
-    static Result<RemoveLocalTunnelParams> FromJson(const json& j) {
-        RemoveLocalTunnelParams p;
-        FieldReader r(j, "RemoveLocalTunnelParams");
-        r.Text("id", p.id);
-        if (auto d = r.Done(); !d) return std::unexpected(d.error());
-        return p;
-    }
-};
-
-struct SetActiveTunnelParams {
-    std::optional<config::SimpleTunnel> tunnel;
-    static Result<SetActiveTunnelParams> FromJson(const json& j) {
-        SetActiveTunnelParams p;
-        FieldReader r(j, "SetActiveTunnelParams");
-        r.Object("tunnel", [&](const json& o) -> Result<> {
-            auto t = config::SimpleTunnel::FromJson(o);
-            if (!t) return std::unexpected(t.error());
-            p.tunnel = std::move(*t);
-            return {};
-        });
-        if (auto d = r.Done(); !d) return std::unexpected(d.error());
-        return p;
-    }
-};
 
 ojson tunnelOrNull(const std::optional<config::SimpleTunnel>& t) {
     return t ? t->ToJson() : ojson(nullptr);

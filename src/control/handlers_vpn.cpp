@@ -1,7 +1,7 @@
 #include "control/handlers_vpn.hpp"
 
-#include <boost/asio/post.hpp>
 #include <fmt/format.h>
+#include <boost/asio/post.hpp>
 
 #include "control/router.hpp"
 #include "core/log.hpp"
@@ -45,8 +45,10 @@ void registerSessionAction(ActionTable& table, std::shared_ptr<vpn::VPNManager> 
 
 void RegisterVpnHandlers(ActionTable& table, std::shared_ptr<vpn::VPNManager> manager,
                          NetworkRepair repair) {
-    registerSessionAction(table, manager, {"start", "Start", "starting", "started", &vpn::VPNManager::Start});
-    registerSessionAction(table, manager, {"stop", "Stop", "stopping", "stopped", &vpn::VPNManager::Stop});
+    registerSessionAction(table, manager,
+                          {"start", "Start", "starting", "started", &vpn::VPNManager::Start});
+    registerSessionAction(table, manager,
+                          {"stop", "Stop", "stopping", "stopped", &vpn::VPNManager::Stop});
 
     table.Register("status", [manager](const SRequestParams&) {
         log::Debug("[handler] Processing status action");

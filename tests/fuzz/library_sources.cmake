@@ -1,0 +1,63 @@
+# The library sources the fuzz targets reach. An instrumented build of the whole library takes
+# over an hour on a two-core machine; the targets need a third of it. A target that reaches
+# further fails to link naming the missing symbol: add the source that defines it here.
+set(TAVRO_FUZZ_LIBRARY_SOURCES
+  ${CMAKE_SOURCE_DIR}/src/api/api.cpp
+  ${CMAKE_SOURCE_DIR}/src/api/auth.cpp
+  ${CMAKE_SOURCE_DIR}/src/api/classify.cpp
+  ${CMAKE_SOURCE_DIR}/src/config/codec.cpp
+  ${CMAKE_SOURCE_DIR}/src/config/config.cpp
+  ${CMAKE_SOURCE_DIR}/src/config/dir.cpp
+  ${CMAKE_SOURCE_DIR}/src/config/store.cpp
+  ${CMAKE_SOURCE_DIR}/src/config/tunnel.cpp
+  ${CMAKE_SOURCE_DIR}/src/config/tunnel_records.cpp
+  ${CMAKE_SOURCE_DIR}/src/config/udid.cpp
+  ${CMAKE_SOURCE_DIR}/src/control/message.cpp
+  ${CMAKE_SOURCE_DIR}/src/core/base64.cpp
+  ${CMAKE_SOURCE_DIR}/src/core/clock.cpp
+  ${CMAKE_SOURCE_DIR}/src/core/field_reader.cpp
+  ${CMAKE_SOURCE_DIR}/src/core/json.cpp
+  ${CMAKE_SOURCE_DIR}/src/core/log.cpp
+  ${CMAKE_SOURCE_DIR}/src/core/mask.cpp
+  ${CMAKE_SOURCE_DIR}/src/core/rotating_file.cpp
+  ${CMAKE_SOURCE_DIR}/src/core/runtime.cpp
+  ${CMAKE_SOURCE_DIR}/src/core/settings.cpp
+  ${CMAKE_SOURCE_DIR}/src/core/task_group.cpp
+  ${CMAKE_SOURCE_DIR}/src/dns/answer_cache.cpp
+  ${CMAKE_SOURCE_DIR}/src/dns/answer_facts.cpp
+  ${CMAKE_SOURCE_DIR}/src/dns/disk_cache.cpp
+  ${CMAKE_SOURCE_DIR}/src/dns/local_answers.cpp
+  ${CMAKE_SOURCE_DIR}/src/dns/message.cpp
+  ${CMAKE_SOURCE_DIR}/src/entry/ca_pool.cpp
+  ${CMAKE_SOURCE_DIR}/src/entry/decrypt.cpp
+  ${CMAKE_SOURCE_DIR}/src/entry/http_client.cpp
+  ${CMAKE_SOURCE_DIR}/src/entry/zarudader.cpp
+  ${CMAKE_SOURCE_DIR}/src/net/direct_dialer.cpp
+  ${CMAKE_SOURCE_DIR}/src/net/gateway.cpp
+  ${CMAKE_SOURCE_DIR}/src/net/http_client.cpp
+  ${CMAKE_SOURCE_DIR}/src/net/interface.cpp
+  ${CMAKE_SOURCE_DIR}/src/net/system_interfaces.cpp
+  ${CMAKE_SOURCE_DIR}/src/net/watcher.cpp
+  ${CMAKE_SOURCE_DIR}/src/platform/hardware_probe.cpp
+  ${CMAKE_SOURCE_DIR}/src/platform/hardware_probe_linux.cpp
+  ${CMAKE_SOURCE_DIR}/src/q9/codec/frame.cpp
+  ${CMAKE_SOURCE_DIR}/src/q9/codec/socks5.cpp
+  ${CMAKE_SOURCE_DIR}/src/rules/address.cpp
+  ${CMAKE_SOURCE_DIR}/src/rules/domain_index.cpp
+  ${CMAKE_SOURCE_DIR}/src/rules/domain_set.cpp
+  ${CMAKE_SOURCE_DIR}/src/rules/environment.cpp
+  ${CMAKE_SOURCE_DIR}/src/rules/geoip/geoip.cpp
+  ${CMAKE_SOURCE_DIR}/src/rules/gzip.cpp
+  ${CMAKE_SOURCE_DIR}/src/rules/http_get.cpp
+  ${CMAKE_SOURCE_DIR}/src/rules/query.cpp
+  ${CMAKE_SOURCE_DIR}/src/rules/rule.cpp
+  ${CMAKE_SOURCE_DIR}/src/rules/rule_set.cpp
+  ${CMAKE_SOURCE_DIR}/src/tun/checksum.cpp
+  ${CMAKE_SOURCE_DIR}/src/tun/endpoint.cpp
+  ${CMAKE_SOURCE_DIR}/src/tun/nat.cpp
+  ${CMAKE_SOURCE_DIR}/src/tun/packet.cpp
+  ${CMAKE_SOURCE_DIR}/src/tun/packet_checksum.cpp
+  ${CMAKE_SOURCE_DIR}/src/tun/packet_rewrite.cpp
+  ${CMAKE_SOURCE_DIR}/src/tun/slot_allocator.cpp
+  ${CMAKE_SOURCE_DIR}/src/tun/virtio_net.cpp
+)
