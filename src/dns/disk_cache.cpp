@@ -12,6 +12,8 @@
 #include <fstream>
 #include <mutex>
 #include <sstream>
+#include <type_traits>
+#include <utility>
 
 #include <fmt/ranges.h>
 
@@ -38,10 +40,25 @@ ojson toJson(const DiskCacheEntry& e) {
 }
 
 // A missing key is the field's empty value; a key of the wrong JSON type throws, which fails the
-// whole file.
+// whole file. So does a number the field cannot hold: converting a fractional or out-of-range
+// number to an integer is undefined, and a damaged file must not decide when an entry expires.
 template <class T>
 void field(const json& j, const char* key, T& out) {
-    if (auto it = j.find(key); it != j.end() && !it->is_null()) out = it->get<T>();
+    auto it = j.find(key);
+    if (it == j.end() || it->is_null()) return;
+    if constexpr (std::is_integral_v<T> && !std::is_same_v<T, bool>) {
+        const bool fits = it->is_number_unsigned()  ? std::in_range<T>(it->get<std::uint64_t>())
+                          : it->is_number_integer() ? std::in_range<T>(it->get<std::int64_t>())
+                                                    : false;
+        if (!fits) {
+            throw json::out_of_range::create(
+                406, fmt::format("{} is not an integer of its field's range", key), &*it);
+        }
+        out = it->is_number_unsigned() ? static_cast<T>(it->get<std::uint64_t>())
+                                       : static_cast<T>(it->get<std::int64_t>());
+    } else {
+        out = it->get<T>();
+    }
 }
 
 DiskCacheEntry fromJson(const json& j) {
