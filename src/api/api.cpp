@@ -1,6 +1,7 @@
 #include "api/api.hpp"
 
 #include <cctype>
+#include <utility>
 
 #include "core/build_info.hpp"
 #include "core/build_target.hpp"
@@ -63,6 +64,10 @@ Result<Answer> decodeAnswer(std::string_view body) {
         if (!it->is_number_integer()) {
             return failf("json: answer code is {}, not an integer", it->type_name());
         }
+        // Narrowed, a code of 2^32 + 200 would read as 200: a failure passed on as success.
+        const bool fits = it->is_number_unsigned() ? std::in_range<int>(it->get<std::uint64_t>())
+                                                   : std::in_range<int>(it->get<std::int64_t>());
+        if (!fits) return failf("json: answer code {} is out of range", it->dump());
         r.code = it->get<int>();
     }
     if (auto it = j->find("message"); it != j->end() && !it->is_null()) {

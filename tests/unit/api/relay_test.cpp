@@ -177,6 +177,14 @@ TEST_F(ApiTest, AnswersAreRelayedWhateverTheHttpStatus) {
     EXPECT_EQ(html.message, "请求处理失败");
 }
 
+TEST_F(ApiTest, ACodeBeyondIntIsRefusedNotNarrowedIntoSuccess) {
+    // 2^32 would read as 0, the backend's success code.
+    Answer("/api/user/info", {200, R"({"code":4294967296,"message":"x","data":{"vip":true}})"});
+    auto r = execAction("get_user_info", json::object());
+    EXPECT_EQ(r.code, 500);
+    EXPECT_EQ(r.message, "请求处理失败");
+}
+
 TEST_F(ApiTest, EmptyParamsSendNoBody) {
     AnswerJson("/api/auth/code", 0, "ok");
     EXPECT_EQ(execAction("get_auth_code", json::object()).code, 0);
