@@ -19,10 +19,12 @@
 namespace tavro::config {
 namespace {
 
-
-
 // The first value of a query parameter, '+' read as a space; none when the key is absent.
 std::optional<std::string> firstParam(const boost::urls::url_view& u, std::string_view key) {
+    // The Boost.URL this builds with (1.81) reads past the query when it iterates the params of
+    // an empty one that a fragment follows ("q9wss://h?#"): a URL the user types must not crash
+    // the service. An empty query holds no key anyway.
+    if (u.encoded_query().empty()) return std::nullopt;
     boost::urls::encoding_opts opts;
     opts.space_as_plus = true;
     for (auto p : u.params(opts)) {

@@ -11,6 +11,8 @@ namespace tavro::rules {
 std::optional<IpAddr> ParseIp(std::string_view text) {
     if (text.empty() || text.size() > 45) return std::nullopt;
     bool colon = text.find(':') != std::string_view::npos;
+    // inet_pton would stop at a zero byte and read "fc00::\0x" as an address.
+    if (colon && text.find('\0') != std::string_view::npos) return std::nullopt;
     if (!colon) {
         for (char c : text) {
             if ((c < '0' || c > '9') && c != '.') return std::nullopt;

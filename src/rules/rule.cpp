@@ -105,6 +105,8 @@ Result<void> IPCIDRRule::AddPattern(std::string_view pattern) {
     auto bad = [&] { return failf("invalid CIDR address: {}", pattern); };
     auto slash = pattern.find('/');
     if (slash == std::string_view::npos || slash > 45) return bad();
+    // inet_pton stops at a zero byte: "10.0.0.1\0junk/8" must not pass as 10.0.0.1/8.
+    if (pattern.substr(0, slash).find('\0') != std::string_view::npos) return bad();
     std::string_view addrText = pattern.substr(0, slash), lenText = pattern.substr(slash + 1);
     unsigned bits = 0;
     if (lenText.empty() || lenText.size() > 3) return bad();

@@ -54,6 +54,8 @@ struct Addr {
 };
 
 std::optional<Addr> parseAddr(const std::string& text) {
+    // inet_pton reads up to the first zero byte; the text is the whole string.
+    if (text.find('\0') != std::string::npos) return std::nullopt;
     Addr a;
     if (inet_pton(AF_INET, text.c_str(), a.b.data()) == 1) return a;
     if (text.find(':') == std::string::npos) return std::nullopt;
@@ -91,6 +93,7 @@ std::optional<Network> parseNetwork(std::string_view text) {
     const auto slash = text.find('/');
     if (slash == std::string_view::npos) return std::nullopt;
     const std::string addrText(text.substr(0, slash));
+    if (addrText.find('\0') != std::string::npos) return std::nullopt;
     const std::string_view len = text.substr(slash + 1);
     if (len.empty() || len.size() > 3 ||
         !std::all_of(len.begin(), len.end(), [](char c) { return c >= '0' && c <= '9'; }))

@@ -47,6 +47,8 @@ TEST(TunnelUrlTest, ParseTable) {
         {"h?addrs=a", "unsupported protocol:  (expected q9wss)"},
         {"q9wss:///p?addrs=a", "domain is required"},
         {"q9wss://h", "addrs parameter is required"},
+        {"q9wss://h?#addrs=a", "addrs parameter is required"},
+        {"q9wss://u:p@h?#?addrs=a", "addrs parameter is required"},
         {"q9wss://h?addrs=&addrs=a", "addrs parameter is required"},
         {"q9wss://h?addrs=,%20,%20%20,", "no valid addresses in addrs parameter"},
     };

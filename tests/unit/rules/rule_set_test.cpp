@@ -163,6 +163,11 @@ TEST(RuleSetText, RefusedPatternsAreDropped) {
                             "example.test/8", "/8", "10.0.0.0/8/8", "010.0.0.0/8", "10.0.0.0/-1"}) {
         EXPECT_FALSE(c.AddPattern(bad)) << bad;
     }
+    // A zero byte ends the text for the system's address parser, not for the rule.
+    using namespace std::string_view_literals;
+    for (auto bad : {"10.0.0.1\0junk/8"sv, "fc00::\0/7"sv}) {
+        EXPECT_FALSE(c.AddPattern(bad)) << bad.substr(0, bad.find('\0'));
+    }
     EXPECT_TRUE(c.AddPattern("10.1.2.3/8"));  // host bits are masked away
 
     GeoIPRule g(Target::Direct, "g");
@@ -463,6 +468,9 @@ TEST(AddressText, CanonicalForms) {
          {"", "1.2.3", "1.2.3.4.5", "256.1.1.1", "01.1.1.1", "a.b", "fe80::1%eth0", "1.2.3.4 "}) {
         EXPECT_FALSE(ParseIp(bad)) << bad;
     }
+    using namespace std::string_view_literals;
+    EXPECT_FALSE(ParseIp("fc00::\0x"sv));
+    EXPECT_FALSE(ParseIp("1.2.3.4\0"sv));
 }
 
 using ProcessWide = RulesFixture;
