@@ -42,8 +42,9 @@ struct StoredToken {
         if (!j.is_object()) return fail("json: cannot unmarshal into Go value of type AuthResult");
         if (auto it = j.find("accessToken"); it != j.end() && !it->is_null()) {
             if (!it->is_string()) {
-                return fail("json: cannot unmarshal number into Go struct field "
-                            "AuthResult.accessToken of type string");
+                return fail(
+                    "json: cannot unmarshal number into Go struct field "
+                    "AuthResult.accessToken of type string");
             }
             t.accessToken = it->get<std::string>();
         }
@@ -83,6 +84,16 @@ Result<ParsedTunnel> ParseSimpleTunnel(const SimpleTunnel* tunnel) {
     t.Protocol = scheme;
     t.Domain = u.host_address();  // IPv6 literals come without brackets, ports are separate
     if (t.Domain.empty()) return fail("domain is required");
+    // The host arrives percent-decoded: "h%2F@x" would put a path or a second user-info mark into
+    // the URL the credentials are sent with. No name or address holds these.
+    if (u.host_type() == boost::urls::host_type::name &&
+        t.Domain.find_first_of("/\\@?#:[]% ") != std::string::npos) {
+        return failf("invalid domain in tunnel URL: {}", u.encoded_host());
+    }
+    for (unsigned char c : t.Domain) {
+        if (c < 0x20 || c == 0x7f)
+            return failf("invalid domain in tunnel URL: {}", u.encoded_host());
+    }
 
     auto addrs = firstParam(u, "addrs");
     if (!addrs || addrs->empty()) return fail("addrs parameter is required");
@@ -174,9 +185,10 @@ Result<std::string> GenerateAuthURL(const ParsedTunnel& parsed) {
         }
         auto token = DataGet<StoredToken>("auth_token");
         if (!token) {
-            return failf("failed to get auth token: {} (try using URL with credentials for local "
-                         "testing)",
-                         token.error());
+            return failf(
+                "failed to get auth token: {} (try using URL with credentials for local "
+                "testing)",
+                token.error());
         }
         if (token->accessToken.empty()) {
             return fail("access token is empty, please login first or use URL with credentials");
@@ -185,8 +197,8 @@ Result<std::string> GenerateAuthURL(const ParsedTunnel& parsed) {
         log::Debug("[GenerateAuthURL] 使用存储中的凭据: udid={}", user);
     }
     // An IPv6 literal needs its brackets back, or the address would read as user info and port.
-    std::string host = parsed.Domain.find(':') != std::string::npos ? "[" + parsed.Domain + "]"
-                                                                      : parsed.Domain;
+    std::string host =
+        parsed.Domain.find(':') != std::string::npos ? "[" + parsed.Domain + "]" : parsed.Domain;
     return fmt::format("{}://{}:{}@{}", parsed.Protocol, QueryEscape(user), QueryEscape(password),
                        host);
 }

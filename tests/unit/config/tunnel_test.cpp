@@ -31,11 +31,16 @@ struct ParseCase {
 TEST(TunnelUrlTest, ParseTable) {
     const ParseCase cases[] = {
         {"q9wss://example.com?addrs=10.0.0.1", "", "example.com", {"10.0.0.1:443"}},
-        {"q9wss://example.com:8443/some/path?addrs=%2010.0.0.1%20,%20,,10.0.0.2:8443,#frag", "",
-         "example.com", {"10.0.0.1:443", "10.0.0.2:8443"}},
+        {"q9wss://example.com:8443/some/path?addrs=%2010.0.0.1%20,%20,,10.0.0.2:8443,#frag",
+         "",
+         "example.com",
+         {"10.0.0.1:443", "10.0.0.2:8443"}},
         {"q9wss://example.com?addrs=+10.0.0.3+", "", "example.com", {"10.0.0.3:443"}},
         {"Q9WSS://Example.com?addrs=a", "", "Example.com", {"a:443"}},
-        {"q9wss://[2001:db8::1]:9/?addrs=2001:db8::2,h", "", "2001:db8::1", {"2001:db8::2", "h:443"}},
+        {"q9wss://[2001:db8::1]:9/?addrs=2001:db8::2,h",
+         "",
+         "2001:db8::1",
+         {"2001:db8::2", "h:443"}},
         {"q9wss://h?addrs=a&addrs=b&anonymity=1&anonymity=0", "", "h", {"a:443"}, true},
         {"q9wss://h?addrs=a&anonymity=true", "", "h", {"a:443"}, false},
         {"q9wss://us%40r:p%3Ass@h?addrs=a", "", "h", {"a:443"}, false, "us@r", "p:ss"},
@@ -48,6 +53,9 @@ TEST(TunnelUrlTest, ParseTable) {
         {"q9wss:///p?addrs=a", "domain is required"},
         {"q9wss://h", "addrs parameter is required"},
         {"q9wss://h?#addrs=a", "addrs parameter is required"},
+        {"q9wss://u:p@h%2Fx?addrs=a", "invalid domain in tunnel URL: h%2Fx"},
+        {"q9wss://u:p@h%40evil?addrs=a", "invalid domain in tunnel URL: h%40evil"},
+        {"q9wss://h%0a?addrs=a", "invalid domain in tunnel URL: h%0a"},
         {"q9wss://u:p@h?#?addrs=a", "addrs parameter is required"},
         {"q9wss://h?addrs=&addrs=a", "addrs parameter is required"},
         {"q9wss://h?addrs=,%20,%20%20,", "no valid addresses in addrs parameter"},
@@ -56,8 +64,8 @@ TEST(TunnelUrlTest, ParseTable) {
         auto r = ParseSimpleTunnel(SimpleTunnel{"", "", c.url});
         if (!c.error.empty()) {
             ASSERT_FALSE(r) << c.url;
-            EXPECT_TRUE(r.error().message.starts_with(c.error)) << c.url << " -> "
-                                                                << r.error().message;
+            EXPECT_TRUE(r.error().message.starts_with(c.error))
+                << c.url << " -> " << r.error().message;
             continue;
         }
         ASSERT_TRUE(r) << c.url << " -> " << r.error().message;
@@ -88,7 +96,7 @@ TEST(TunnelUrlTest, QueryEscape) {
 }
 
 class FixedProbe : public platform::HardwareProbe {
-public:
+  public:
     platform::HardwareInfo Read() override {
         platform::HardwareInfo i;
         i.CPU.ModelName = "fixed";
@@ -97,7 +105,7 @@ public:
 };
 
 class TunnelStoreTest : public TempStoreTest {
-protected:
+  protected:
     void SetUp() override {
         TempStoreTest::SetUp();
         ResetUDIDForTesting(std::make_shared<FixedProbe>());
@@ -109,7 +117,8 @@ protected:
 };
 
 TEST_F(TunnelStoreTest, AuthUrlWithUrlCredentialsNeverTouchesStore) {
-    auto p = ParseSimpleTunnel(SimpleTunnel{"", "", "q9wss://u%20x:p%20w%2Fx@h.example:8443/p?addrs=a"});
+    auto p =
+        ParseSimpleTunnel(SimpleTunnel{"", "", "q9wss://u%20x:p%20w%2Fx@h.example:8443/p?addrs=a"});
     ASSERT_TRUE(p);
     auto url = GenerateAuthURL(*p);
     ASSERT_TRUE(url);
@@ -223,8 +232,8 @@ TEST_F(TunnelStoreTest, ConcurrentAddsAllSurvive) {
         if (pid == 0) {
             int failures = 0;
             for (int i = 0; i < kEach * 2; ++i) {
-                std::string url = "q9wss://p" + std::to_string(p) + "-" + std::to_string(i) +
-                                  "?addrs=1";
+                std::string url =
+                    "q9wss://p" + std::to_string(p) + "-" + std::to_string(i) + "?addrs=1";
                 if (!AddLocalTunnel("proc", url)) ++failures;
             }
             ::_exit(failures == 0 ? 0 : 1);
