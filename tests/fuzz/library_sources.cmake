@@ -1,6 +1,6 @@
-# The library sources the fuzz targets reach. An instrumented build of the whole library takes
-# over an hour on a two-core machine; the targets need a third of it. A target that reaches
-# further fails to link naming the missing symbol: add the source that defines it here.
+# The library sources the fuzz targets reach: a third of the library, so the instrumented build
+# (slow with clang and three sanitizers) stays short. A target that reaches further fails to
+# link naming the missing symbol: add the source that defines it here.
 set(TAVRO_FUZZ_LIBRARY_SOURCES
   ${CMAKE_SOURCE_DIR}/src/api/api.cpp
   ${CMAKE_SOURCE_DIR}/src/api/auth.cpp
