@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
+#include <mutex>
 #include <thread>
 
 #include <boost/asio/post.hpp>
@@ -20,6 +21,18 @@
 
 namespace tavro::control {
 namespace {
+
+std::mutex g_appliedMu;
+ConfigApplied g_applied;
+
+void configApplied(const config::Config& c) {
+    ConfigApplied hook;
+    {
+        std::lock_guard lk(g_appliedMu);
+        hook = g_applied;
+    }
+    if (hook) hook(c);
+}
 
 struct StorageSetParams {
     std::string key, value;
@@ -100,6 +113,7 @@ SResponse setConfig(config::Config cfg) {
             log::Info("[HandleSetConfig] 规则重新加载成功: {}", cfg.ProxyRule);
         }
     }
+    configApplied(cfg);
     notifyConfigChange(cfg);
     return SuccessResponse("设置成功", cfg.ToJson());
 }
@@ -160,6 +174,11 @@ std::function<void(int)>& QuitExitHook() {
         std::_Exit(status);
     };
     return hook;
+}
+
+void SetConfigAppliedHook(ConfigApplied hook) {
+    std::lock_guard lk(g_appliedMu);
+    g_applied = std::move(hook);
 }
 
 void RegisterConfigHandlers(ActionTable& table) {
