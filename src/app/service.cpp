@@ -18,6 +18,7 @@
 #include "core/runtime.hpp"
 #include "core/settings.hpp"
 #include "dns/dot_resolver.hpp"
+#include "dns/name_lookup.hpp"
 #include "entry/zarudader.hpp"
 #include "net/change_notifier.hpp"
 #include "net/direct_dialer.hpp"
@@ -200,6 +201,12 @@ void Service::startLocalProxy() {
     auto keeper = std::make_shared<inbound::TunnelKeeper>(std::move(vpnProxy), std::move(build));
     inbound::LocalProxyDeps deps;
     deps.outbound.tunnel = [keeper] { return keeper->Get(); };
+    // DIRECT names are answered by the virtual resolver's side, so by the direct upstream.
+    if (dns_) {
+        deps.outbound.resolve = [dns = dns_](std::string name) {
+            return dns::LookupName(dns, std::move(name));
+        };
+    }
     deps.connections = connections_;
     deps.events = [](std::string_view name, ojson data) { control::broadcast(name, std::move(data)); };
     deps.sweep = [weak = std::weak_ptr(keeper)] {

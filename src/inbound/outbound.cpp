@@ -36,6 +36,32 @@ q9::Metadata metadataFor(const Destination& d, q9::Metadata::Network network) {
     return m;
 }
 
+std::string endpointText(const asio::ip::address& a, std::uint16_t port) {
+    return a.is_v6() ? fmt::format("[{}]:{}", a.to_string(), port)
+                     : fmt::format("{}:{}", a.to_string(), port);
+}
+
+// A DIRECT TCP connection: a name resolved by the resolver handed in (each address tried in
+// turn within the time), else left to the direct dialer's system lookup.
+asio::awaitable<Result<asio::ip::tcp::socket>> dialDirect(const OutboundDeps& deps,
+                                                          const Destination& d,
+                                                          std::chrono::milliseconds timeout) {
+    if (d.ip || !deps.resolve) co_return co_await net::DialDirect("tcp", d.Text(), timeout);
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    auto addrs = co_await deps.resolve(d.host);
+    if (!addrs) co_return std::unexpected(addrs.error());
+    Error last("no address");
+    for (const auto& a : *addrs) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) co_return fail("i/o timeout");
+        auto sock = co_await net::DialDirect("tcp", endpointText(a, d.port), left);
+        if (sock) co_return sock;
+        last = sock.error();
+    }
+    co_return std::unexpected(last);
+}
+
 }  // namespace
 
 tun::Route Decide(const OutboundDeps& deps, const Destination& d) {
@@ -64,7 +90,7 @@ asio::awaitable<tun::DialResult<net::StreamConn>> DialStream(const OutboundDeps&
         co_return R(tun::Dialed<net::StreamConn>{tun::WrapTunnelStream(std::move(*s)), route});
     }
     if (route.target == "DIRECT") {
-        auto sock = co_await net::DialDirect("tcp", d.Text(), timeout);
+        auto sock = co_await dialDirect(deps, d, timeout);
         if (!sock) co_return failed<net::StreamConn>(sock.error(), route);
         co_return R(tun::Dialed<net::StreamConn>{
             std::make_shared<net::TcpStreamConn>(std::move(*sock)), route});
@@ -95,6 +121,11 @@ asio::awaitable<tun::DialResult<DatagramLeg>> DialDatagram(const OutboundDeps& d
         asio::ip::udp::endpoint to;
         if (d.ip) {
             to = {*d.ip, d.port};
+        } else if (deps.resolve) {
+            auto addrs = co_await deps.resolve(d.host);
+            if (!addrs) co_return failed<DatagramLeg>(addrs.error(), route);
+            if (addrs->empty()) co_return failed<DatagramLeg>(Error("lookup " + d.host + ": no address"), route);
+            to = {addrs->front(), d.port};
         } else {
             asio::ip::udp::resolver resolver(ex);
             auto [ec, found] = co_await resolver.async_resolve(

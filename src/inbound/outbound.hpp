@@ -8,6 +8,7 @@
 #include <functional>
 #include <memory>
 #include <string_view>
+#include <vector>
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -26,6 +27,10 @@ struct OutboundDeps {
     std::function<rules::Explanation(std::string_view)> decide;
     // The tunnel for PROXY requests; fails when there is none to be had.
     std::function<Result<std::shared_ptr<q9::Proxy>>()> tunnel;
+    // The addresses of a DIRECT name (the service: the virtual resolver's side, so the direct
+    // upstream answers); empty: the system resolver.
+    std::function<boost::asio::awaitable<Result<std::vector<boost::asio::ip::address>>>(std::string)>
+        resolve;
 };
 
 // The rule's route for a destination: target ("DIRECT", "PROXY", "REJECT") and deciding rule.

@@ -89,6 +89,11 @@ class LocalProxy(unittest.TestCase):
         self.assertEqual(self.peer(DIRECT4), CLIENT_VETH)
         self.assertEqual(self.peer("ads.test"), "reply 2")
 
+    def test_1b_direct_names_are_answered_by_the_virtual_resolver(self):
+        # The name is looked up by the service's own resolver side (the direct upstream) and
+        # the connection leaves straight.
+        self.assertEqual(self.peer("direct.test"), CLIENT_VETH)
+
     def test_2_rebind_and_error_event(self):
         try:
             self.set_listen_at("127.0.0.1:1081")

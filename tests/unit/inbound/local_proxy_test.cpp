@@ -11,6 +11,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -153,6 +154,17 @@ class LocalProxyTest : public q9::test::TunnelHarness {
                 return q9::NewProxy("q9wss://dev:token@tunnel.test", server->ListenAddrs(), Options());
             });
         d.outbound.tunnel = [k = keeper] { return k->Get(); };
+        if (!names.empty()) {
+            d.outbound.resolve = [this](std::string name)
+                -> boost::asio::awaitable<Result<std::vector<boost::asio::ip::address>>> {
+                std::vector<boost::asio::ip::address> out;
+                if (auto it = names.find(name); it != names.end()) {
+                    out.push_back(boost::asio::ip::make_address(it->second));
+                }
+                if (out.empty()) co_return fail("lookup " + name + ": no such host");
+                co_return out;
+            };
+        }
         d.connections = registry;
         d.events = [this](std::string_view name, ojson data) {
             std::lock_guard lk(mu);
@@ -183,6 +195,7 @@ class LocalProxyTest : public q9::test::TunnelHarness {
     std::uint16_t port = 0;
     std::mutex mu;
     std::map<std::string, rules::Target> targets;
+    std::map<std::string, std::string> names;  // the DIRECT resolver's answers; none: the system's
     std::vector<std::string> asked;
     std::vector<std::pair<std::string, ojson>> events;
     std::atomic<int> builds{0};
@@ -223,6 +236,20 @@ TEST_F(LocalProxyTest, CurlReachesTheWebServerByTheRules) {
     EXPECT_EQ(std::count(asked.begin(), asked.end(), "localhost"), 3);
     EXPECT_EQ(std::count(asked.begin(), asked.end(), "127.0.0.1"), 1);
     EXPECT_EQ(std::count(asked.begin(), asked.end(), "blocked.localhost"), 3);
+}
+
+// The service hands in the virtual resolver's side, so a DIRECT name is answered by the direct
+// upstream and not by whatever resolver the host has.
+TEST_F(LocalProxyTest, DirectNamesAreResolvedByTheResolverHandedIn) {
+    names["web.example"] = "127.0.0.1";
+    Start();
+    for (const std::string mode : {"socks5h", "http", "connect"}) {
+        auto r = curl(via(mode, "web.example"));
+        EXPECT_EQ(r.out, "hello through the proxy") << mode;
+        // "localhost" is known to the system resolver only.
+        auto unknown = curl(via(mode, "localhost"));
+        EXPECT_FALSE(unknown.out.starts_with("hello")) << mode << ": the system resolver was asked";
+    }
 }
 
 TEST_F(LocalProxyTest, ForwardedRequestsCarryBodyAndLoseProxyHeaders) {
@@ -518,41 +545,65 @@ Bytes udpRequest(const Bytes& addr, std::uint16_t port, std::string_view payload
     return b;
 }
 
+// Our own SOCKS5 UDP client: the association over TCP, then datagrams with their headers.
+class UdpClient {
+  public:
+    explicit UdpClient(std::uint16_t proxyPort) : control_(proxyPort) {
+        control_.Send(Bytes{5, 1, 0, 5, 3, 0, 1, 0, 0, 0, 0, 0, 0});
+        EXPECT_EQ(control_.Read(2), std::string("\x05\x00", 2));
+        auto reply = control_.Read(10);
+        ok_ = reply.size() == 10 && reply.substr(0, 4) == std::string("\x05\x00\x00\x01", 4);
+        EXPECT_TRUE(ok_) << "reply of " << reply.size() << " bytes";
+        if (!ok_) return;
+        relay_.sin_family = AF_INET;
+        std::memcpy(&relay_.sin_addr, reply.data() + 4, 4);
+        std::memcpy(&relay_.sin_port, reply.data() + 8, 2);
+        fd_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    }
+    ~UdpClient() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    bool ok() const { return ok_; }
+    void Send(const Bytes& datagram) {
+        ::sendto(fd_, datagram.data(), datagram.size(), 0, reinterpret_cast<sockaddr*>(&relay_),
+                 sizeof relay_);
+    }
+    // Sends one datagram and returns the next answer ("" after 5 s without one).
+    std::string Exchange(const Bytes& datagram) {
+        Send(datagram);
+        pollfd p{fd_, POLLIN, 0};
+        if (::poll(&p, 1, 5000) <= 0) return {};
+        char buf[2048];
+        auto n = ::recv(fd_, buf, sizeof buf, 0);
+        return n > 0 ? std::string(buf, std::size_t(n)) : std::string();
+    }
+    // Ends the association the way a client does: by ending its TCP connection.
+    void End() { ::shutdown(control_.fd(), SHUT_RDWR); }
+
+  private:
+    RawClient control_;
+    bool ok_ = false;
+    int fd_ = -1;
+    sockaddr_in relay_{};
+};
+
+const Bytes kLoopback4{1, 127, 0, 0, 1};
+
 TEST_F(LocalProxyTest, UdpAssociateRelaysByTheRules) {
     targets["blocked.localhost"] = rules::Target::Reject;
     Start();
     Echo echo;
-    RawClient control(port);
-    control.Send(Bytes{5, 1, 0, 5, 3, 0, 1, 0, 0, 0, 0, 0, 0});
-    ASSERT_EQ(control.Read(2), std::string("\x05\x00", 2));
-    auto reply = control.Read(10);
-    ASSERT_EQ(reply.size(), 10u);
-    ASSERT_EQ(reply.substr(0, 4), std::string("\x05\x00\x00\x01", 4));
-    sockaddr_in relay{};
-    relay.sin_family = AF_INET;
-    std::memcpy(&relay.sin_addr, reply.data() + 4, 4);
-    std::memcpy(&relay.sin_port, reply.data() + 8, 2);
-
-    int u = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    auto exchange = [&](const Bytes& datagram) {
-        ::sendto(u, datagram.data(), datagram.size(), 0, reinterpret_cast<sockaddr*>(&relay), sizeof relay);
-        pollfd p{u, POLLIN, 0};
-        if (::poll(&p, 1, 5000) <= 0) return std::string();
-        char buf[2048];
-        auto n = ::recv(u, buf, sizeof buf, 0);
-        return n > 0 ? std::string(buf, std::size_t(n)) : std::string();
-    };
+    UdpClient u(port);
+    ASSERT_TRUE(u.ok());
     const std::uint16_t ep = echo.port();
-    const Bytes v4{1, 127, 0, 0, 1};
     const Bytes name{3, 9, 'l', 'o', 'c', 'a', 'l', 'h', 'o', 's', 't'};
     const Bytes blocked{3, 17, 'b', 'l', 'o', 'c', 'k', 'e', 'd', '.', 'l', 'o', 'c', 'a', 'l', 'h', 'o', 's', 't'};
     // An answer carries the destination as the client named it.
-    EXPECT_EQ(exchange(udpRequest(v4, ep, "ping")), text(udpRequest(v4, ep, "ping")));
-    EXPECT_EQ(exchange(udpRequest(name, ep, "by name")), text(udpRequest(name, ep, "by name")));
+    EXPECT_EQ(u.Exchange(udpRequest(kLoopback4, ep, "ping")), text(udpRequest(kLoopback4, ep, "ping")));
+    EXPECT_EQ(u.Exchange(udpRequest(name, ep, "by name")), text(udpRequest(name, ep, "by name")));
     // A refused destination gets nothing; the next allowed datagram's answer is the next answer.
-    ::sendto(u, udpRequest(blocked, ep, "no").data(), udpRequest(blocked, ep, "no").size(), 0,
-             reinterpret_cast<sockaddr*>(&relay), sizeof relay);
-    EXPECT_EQ(exchange(udpRequest(v4, ep, "again")), text(udpRequest(v4, ep, "again")));
+    u.Send(udpRequest(blocked, ep, "no"));
+    EXPECT_EQ(u.Exchange(udpRequest(kLoopback4, ep, "again")), text(udpRequest(kLoopback4, ep, "again")));
 
     // Counted after each datagram is passed on, so the last may trail its answer a little.
     EXPECT_TRUE(WaitFor([&] {
@@ -570,9 +621,28 @@ TEST_F(LocalProxyTest, UdpAssociateRelaysByTheRules) {
     EXPECT_EQ(list[1].upload, 7u);
 
     // The association ends with its TCP connection.
-    ::shutdown(control.fd(), SHUT_RDWR);
+    u.End();
     EXPECT_TRUE(WaitFor([&] { return registry->size() == 0; }));
-    ::close(u);
+}
+
+TEST_F(LocalProxyTest, UdpAssociateThroughTheTunnel) {
+    if (!StartServer({})) GTEST_SKIP() << skipWhy;
+    targets["127.0.0.1"] = rules::Target::Proxy;
+    Start();
+    Echo echo;
+    UdpClient u(port);
+    ASSERT_TRUE(u.ok());
+    for (const char* payload : {"first", "second"}) {
+        EXPECT_EQ(u.Exchange(udpRequest(kLoopback4, echo.port(), payload)),
+                  text(udpRequest(kLoopback4, echo.port(), payload)));
+    }
+    auto list = registry->Snapshot();
+    ASSERT_EQ(list.size(), 1u);
+    EXPECT_EQ(list[0].target, "PROXY");
+    // One association in the tunnel for the destination, reused by the second datagram.
+    EXPECT_EQ(Stats()["udp_associates"], 1);
+    u.End();
+    EXPECT_TRUE(WaitFor([&] { return registry->size() == 0; }));
 }
 
 }  // namespace
