@@ -3,6 +3,8 @@
 #include <openssl/crypto.h>
 
 #include "core/log.hpp"
+#include "core/strings.hpp"
+#include "net/interface.hpp"
 #include "tun/relay.hpp"
 
 namespace tavro::inbound {
@@ -52,10 +54,28 @@ bool LocalProxy::Shared::CredentialsMatch(std::string_view u, std::string_view p
     return userOk && passwordOk;
 }
 
+bool LoopbackFromOutside(const ClientConn& client, const Destination& d) {
+    auto isLoopback = [](const asio::ip::address& a) {
+        auto v4 = net::asIPv4(a);
+        return v4 ? v4->is_loopback() : a.is_loopback();
+    };
+    if (isLoopback(client.remote.address())) return false;
+    if (d.ip) return isLoopback(*d.ip) || d.ip->is_unspecified();
+    const std::string name = ToLower(d.host);
+    return name == "localhost" || name.ends_with(".localhost");
+}
+
 asio::awaitable<void> ConnectAndRelay(std::shared_ptr<LocalProxy::Shared> shared, ClientConn client,
                                       Destination d, Answer answer,
                                       std::span<const std::uint8_t> early) {
     client.HandshakeDone();
+    if (LoopbackFromOutside(client, d)) {
+        log::Warn("[local-proxy] {} may not reach {}: loopback is this machine's own",
+                  client.source, d.Text());
+        co_await answer(DialOutcome::Rejected);
+        client.conn->Close();
+        co_return;
+    }
     std::shared_ptr<tun::ConnectionRegistry::Entry> entry;
     if (shared->deps.connections) {
         entry = shared->deps.connections->Add(

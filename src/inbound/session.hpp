@@ -53,6 +53,11 @@ struct ClientConn {
     }
 };
 
+// A client from beyond this machine (router mode) may not reach this machine's own loopback:
+// services bound there trust it to mean "local". True for a loopback address or "localhost"
+// asked for by a client that is not itself on loopback.
+bool LoopbackFromOutside(const ClientConn& client, const Destination& d);
+
 // The outcome of a dial, as the protocol answers it.
 enum class DialOutcome { Connected, Rejected, Unreachable, TimedOut };
 

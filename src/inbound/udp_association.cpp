@@ -83,6 +83,7 @@ asio::awaitable<void> fromClient(std::shared_ptr<LocalProxy::Shared> shared,
             log::Debug("[local-proxy] {}: bad UDP request: {}", client.source, req.error().message);
             continue;
         }
+        if (LoopbackFromOutside(client, req->destination)) continue;
         const std::string key = req->destination.Text();
         auto it = a->legs.find(key);
         if (it == a->legs.end()) {

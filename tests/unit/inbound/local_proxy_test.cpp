@@ -489,6 +489,14 @@ TEST_F(LocalProxyTest, RouterModeServesLocalNetworkSourcesOnly) {
             lan.Send(Bytes{5, 1, 0});
             EXPECT_EQ(lan.Read(2), std::string("\x05\x00", 2));
         }
+        // A LAN client may not reach this machine's loopback through the proxy, by address or
+        // by name; a loopback client may (the tests above reach their web server so).
+        for (const Bytes& request : {Bytes{5, 1, 0, 5, 1, 0, 1, 127, 0, 0, 1, 0, 80},
+                                     socksConnect("localhost", 80), socksConnect("a.LOCALHOST", 80)}) {
+            RawClient lan(port, "192.168.77.7", "192.168.77.7");
+            lan.Send(request);
+            EXPECT_EQ(lan.Read(4), std::string("\x05\x00\x05\x02", 4));
+        }
         RawClient outside(port, "192.168.77.7", "203.0.113.7");
         ASSERT_TRUE(outside.connected());
         outside.Send(Bytes{5, 1, 0});
