@@ -32,7 +32,7 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 sys.path.insert(0, os.path.join(ROOT, "tests", "e2e"))
 import vpn_bench  # noqa: E402
 from vpn_bench import default_build  # noqa: E402
-from vpn_world import DIRECT4, FAR_PORT, FAR_VETH, PROXY4, Q9_PORT, TUNNEL_URL, VpnWorld  # noqa: E402
+from vpn_world import DIRECT4, FAR_PORT, PROXY4, VpnWorld  # noqa: E402
 
 NS_PREFIXES = ("tavro-lpbenchc-", "tavro-lpbenchf-")
 MB = 1_000_000
@@ -115,19 +115,9 @@ class Bench:
         return n / out[1]
 
     def probe_download(self, n):
-        """Through q9probe alone: one tunnel stream, standard output to /dev/null, its own start
-        and handshake in the time (the proxy's first PROXY request has its tunnel's in it)."""
-        cmd = [*self.world.in_cli, self.bin["q9probe"], "--tunnel", TUNNEL_URL,
-               "--addr", f"{FAR_VETH}:{Q9_PORT}", "--ca", os.path.join(self.world.tmp, "ca.pem"),
-               "connect", f"{PROXY4}:{FAR_PORT}"]
-        with open(os.devnull, "wb") as out:
-            t0 = time.monotonic()
-            r = subprocess.run(cmd, input=f"SOURCE {n}\n".encode(), stdout=out,
-                               stderr=subprocess.PIPE, timeout=600, env=self.world.env)
-            took = time.monotonic() - t0
-        if r.returncode != 0:
-            raise RuntimeError(f"q9probe: {r.stderr.decode()[-500:]}")
-        return n / took
+        """Through q9probe alone, as vpn_bench.py measures it (its start and handshake in the
+        time; the proxy's first PROXY request has its tunnel's in it)."""
+        return vpn_bench.q9probe_download(self.world, self.bin["q9probe"], n)
 
     def run(self):
         w = self.world

@@ -44,11 +44,6 @@ void closeAcceptor(const std::shared_ptr<tcp::acceptor>& acceptor) {
     }
 }
 
-std::string endpointText(const tcp::endpoint& e) {
-    if (e.address().is_v6()) return fmt::format("[{}]:{}", e.address().to_string(), e.port());
-    return fmt::format("{}:{}", e.address().to_string(), e.port());
-}
-
 // The first byte tells the protocols apart: 5 is a SOCKS5 greeting, a letter an HTTP method.
 asio::awaitable<void> serve(std::shared_ptr<LocalProxy::Shared> shared, tcp::socket socket) {
     boost::system::error_code ec;
@@ -58,12 +53,12 @@ asio::awaitable<void> serve(std::shared_ptr<LocalProxy::Shared> shared, tcp::soc
     if (ec) co_return;
     if (!shared->options.sourceAllowed(remote.address())) {
         log::Warn("[local-proxy] Connection from {} refused: not a local network source",
-                  endpointText(remote));
+                  EndpointText(remote.address(), remote.port()));
         co_return;
     }
     ClientConn client;
     client.conn = std::make_shared<net::TcpStreamConn>(std::move(socket));
-    client.source = endpointText(remote);
+    client.source = EndpointText(remote.address(), remote.port());
     client.local = local;
     client.remote = remote;
     client.handshake = std::make_shared<asio::steady_timer>(client.conn->socket().get_executor(),
@@ -207,7 +202,8 @@ Result<void> LocalProxy::Listen(const std::string& listenAt) {
     bound_ = acceptor->local_endpoint(ec);
     acceptor_ = acceptor;
     log::Info("[local-proxy] Listening on {} (SOCKS5 and HTTP, router_mode={}, auth={})",
-              endpointText(*bound_), shared_->options.routerMode, shared_->CredentialsRequired());
+              EndpointText(bound_->address(), bound_->port()), shared_->options.routerMode,
+              shared_->CredentialsRequired());
     asio::co_spawn(acceptor->get_executor(), acceptLoop(shared_, acceptor, io_), asio::detached);
     asio::co_spawn(acceptor->get_executor(), sweepLoop(shared_, acceptor), asio::detached);
     return {};

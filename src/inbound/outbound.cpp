@@ -36,11 +36,6 @@ q9::Metadata metadataFor(const Destination& d, q9::Metadata::Network network) {
     return m;
 }
 
-std::string endpointText(const asio::ip::address& a, std::uint16_t port) {
-    return a.is_v6() ? fmt::format("[{}]:{}", a.to_string(), port)
-                     : fmt::format("{}:{}", a.to_string(), port);
-}
-
 // A DIRECT TCP connection: a name resolved by the resolver handed in (each address tried in
 // turn within the time), else left to the direct dialer's system lookup.
 asio::awaitable<Result<asio::ip::tcp::socket>> dialDirect(const OutboundDeps& deps,
@@ -55,7 +50,7 @@ asio::awaitable<Result<asio::ip::tcp::socket>> dialDirect(const OutboundDeps& de
         auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
             deadline - std::chrono::steady_clock::now());
         if (left.count() <= 0) co_return fail("i/o timeout");
-        auto sock = co_await net::DialDirect("tcp", endpointText(a, d.port), left);
+        auto sock = co_await net::DialDirect("tcp", EndpointText(a, d.port), left);
         if (sock) co_return sock;
         last = sock.error();
     }

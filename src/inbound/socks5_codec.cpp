@@ -8,6 +8,11 @@ namespace tavro::inbound {
 
 namespace ip = boost::asio::ip;
 
+std::string EndpointText(const ip::address& a, std::uint16_t port) {
+    if (a.is_v6()) return fmt::format("[{}]:{}", a.to_string(), port);
+    return fmt::format("{}:{}", a.to_string(), port);
+}
+
 std::string Destination::Text() const {
     if (ip && ip->is_v6()) return fmt::format("[{}]:{}", host, port);
     return fmt::format("{}:{}", host, port);

@@ -55,6 +55,9 @@ struct Destination {
     std::string Text() const;
 };
 
+// "ip:port", IPv6 in brackets: how the proxy writes an endpoint (logs, the connection list).
+std::string EndpointText(const boost::asio::ip::address& a, std::uint16_t port);
+
 // The method the proxy picks from the client's list: user/password when credentials are
 // required, else no authentication; kMethodNoneAcceptable when the client offers neither.
 std::uint8_t ChooseMethod(std::span<const std::uint8_t> offered, bool credentialsRequired);

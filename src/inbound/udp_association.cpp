@@ -46,11 +46,6 @@ bool sameHost(const asio::ip::address& a, const asio::ip::address& b) {
     return a == b;
 }
 
-std::string endpointText(const udp::endpoint& e) {
-    if (e.address().is_v6()) return fmt::format("[{}]:{}", e.address().to_string(), e.port());
-    return fmt::format("{}:{}", e.address().to_string(), e.port());
-}
-
 asio::awaitable<void> answers(std::shared_ptr<Association> a, std::shared_ptr<DatagramLeg> leg,
                               Destination d, std::shared_ptr<tun::ConnectionRegistry::Entry> entry) {
     std::vector<std::uint8_t> buf(kMaxDatagram);
@@ -97,7 +92,8 @@ asio::awaitable<void> fromClient(std::shared_ptr<LocalProxy::Shared> shared,
                 std::shared_ptr<tun::ConnectionRegistry::Entry> entry;
                 if (shared->deps.connections) {
                     entry = shared->deps.connections->Add(
-                        "udp", endpointText(from), key, [c = client.conn] { c->Close(); }, "local",
+                        "udp", EndpointText(from.address(), from.port()), key,
+                        [c = client.conn] { c->Close(); }, "local",
                         req->destination.ip ? std::string() : req->destination.host);
                     entry->SetRoute(dialed->route.target, dialed->route.rule);
                 }
