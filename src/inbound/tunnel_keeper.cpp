@@ -10,10 +10,13 @@ TunnelKeeper::TunnelKeeper(VpnProxy vpn, Build build, Clock::duration idle)
 TunnelKeeper::~TunnelKeeper() { Close(); }
 
 Result<std::shared_ptr<q9::Proxy>> TunnelKeeper::Get() {
+    // Both callbacks run under the lock, so once Close has returned neither runs again: they
+    // reach into the service, which may be going away then.
+    std::lock_guard lk(mu_);
+    if (closed_) return fail("no tunnel available: stopping");
     if (vpn_) {
         if (auto p = vpn_()) return p;
     }
-    std::lock_guard lk(mu_);
     lastUse_ = Clock::now();
     if (own_) return own_;
     if (!build_) return fail("no tunnel available");
@@ -40,6 +43,7 @@ void TunnelKeeper::Close() {
     std::shared_ptr<q9::Proxy> closing;
     {
         std::lock_guard lk(mu_);
+        closed_ = true;
         closing = std::move(own_);
     }
     if (closing) closing->Close();

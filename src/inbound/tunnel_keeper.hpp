@@ -32,7 +32,8 @@ class TunnelKeeper {
     Result<std::shared_ptr<q9::Proxy>> Get();
     // Closes the own proxy when it has been idle for the idle time and nothing holds it.
     void Sweep(Clock::time_point now = Clock::now());
-    // Closes the own proxy whatever holds it (the service stops).
+    // Closes the own proxy whatever holds it, and makes every later Get fail (the service
+    // stops).
     void Close();
     bool HasOwn() const;
 
@@ -43,6 +44,7 @@ class TunnelKeeper {
     mutable std::mutex mu_;
     std::shared_ptr<q9::Proxy> own_;
     Clock::time_point lastUse_{};
+    bool closed_ = false;
 };
 
 }  // namespace tavro::inbound

@@ -60,5 +60,18 @@ TEST(TunnelKeeper, SweepClosesOnlyAnIdleUnheldTunnel) {
     EXPECT_FALSE(k.HasOwn());
 }
 
+TEST(TunnelKeeper, AfterCloseNothingIsAskedOrBuilt) {
+    int asked = 0, builds = 0;
+    TunnelKeeper k([&] { ++asked; return dummy(); }, [&]() -> Result<std::shared_ptr<q9::Proxy>> {
+        ++builds;
+        return dummy();
+    });
+    ASSERT_TRUE(k.Get());
+    k.Close();
+    EXPECT_FALSE(k.Get());
+    EXPECT_EQ(asked, 1);
+    EXPECT_EQ(builds, 0);
+}
+
 }  // namespace
 }  // namespace tavro::inbound
