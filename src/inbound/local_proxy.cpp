@@ -67,7 +67,11 @@ asio::awaitable<void> serve(std::shared_ptr<LocalProxy::Shared> shared, tcp::soc
         if (!e) c->Close();
     });
     const std::uint64_t id = shared->AddLive([c = client.conn] { c->Close(); });
-    if (id == 0) co_return;
+    if (id == 0) {
+        log::Debug("[local-proxy] Connection from {} refused: {} connections open", client.source,
+                   shared->options.maxConnections);
+        co_return;
+    }
     struct Drop {
         LocalProxy::Shared& s;
         std::uint64_t id;

@@ -33,6 +33,9 @@ namespace tavro::inbound {
 inline constexpr std::chrono::seconds kHandshakeTimeout{10};
 inline constexpr std::size_t kMaxHeaderBytes = 16 * 1024;
 inline constexpr std::chrono::seconds kDialTimeout{15};
+// Client connections at once; one more is closed at once, so a flood cannot take every file
+// descriptor the service has.
+inline constexpr std::size_t kMaxConnections = 1024;
 // Destinations one UDP association may talk to at once.
 inline constexpr std::size_t kMaxUdpLegs = 256;
 
@@ -44,6 +47,7 @@ struct LocalProxyOptions {
     std::chrono::steady_clock::duration handshakeTimeout = kHandshakeTimeout;
     std::chrono::steady_clock::duration idleTimeout = std::chrono::minutes(10);
     std::size_t maxHeaderBytes = kMaxHeaderBytes;
+    std::size_t maxConnections = kMaxConnections;
     // Serves a source address; by default net::IsLocalNetworkSource in router mode, loopback
     // otherwise.
     std::function<bool(const boost::asio::ip::address&)> sourceAllowed;

@@ -13,7 +13,7 @@ namespace asio = boost::asio;
 
 std::uint64_t LocalProxy::Shared::AddLive(std::function<void()> closer) {
     std::lock_guard lk(mu);
-    if (closed) return 0;
+    if (closed || live.size() >= options.maxConnections) return 0;
     std::uint64_t id = ++lastId;
     live.emplace(id, std::move(closer));
     return id;

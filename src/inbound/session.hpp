@@ -30,7 +30,8 @@ struct LocalProxy::Shared {
     std::uint64_t lastId = 0;
     std::map<std::uint64_t, std::function<void()>> live;
 
-    // Keeps `closer` until the returned id is dropped; id 0 once closed (the caller ends).
+    // Keeps `closer` until the returned id is dropped; id 0 once closed or at the connection
+    // limit (the caller ends).
     std::uint64_t AddLive(std::function<void()> closer);
     void DropLive(std::uint64_t id);
     void CloseAll();

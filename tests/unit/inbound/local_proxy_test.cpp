@@ -386,6 +386,32 @@ TEST_F(LocalProxyTest, BadInputEndsThatConnectionOnly) {
     EXPECT_EQ(r.out, "hello through the proxy");
 }
 
+TEST_F(LocalProxyTest, ConnectionsBeyondTheLimitAreClosedAndTheirPlacesComeBack) {
+    LocalProxyOptions o;
+    o.maxConnections = 2;
+    o.handshakeTimeout = std::chrono::minutes(1);  // the first two stay open for the test
+    Start(o);
+    auto first = std::make_unique<RawClient>(port);
+    RawClient second(port);
+    first->Send(Bytes{5, 1, 0});
+    second.Send(Bytes{5, 1, 0});
+    ASSERT_EQ(first->Read(2), std::string("\x05\x00", 2));
+    ASSERT_EQ(second.Read(2), std::string("\x05\x00", 2));
+    {
+        RawClient third(port);
+        third.Send(Bytes{5, 1, 0});
+        EXPECT_EQ(third.ReadToEnd(), "");
+        EXPECT_TRUE(third.closed());
+    }
+    // One leaves; a new client is served again.
+    first.reset();
+    EXPECT_TRUE(WaitFor([&] {
+        RawClient again(port);
+        again.Send(Bytes{5, 1, 0});
+        return again.Read(2) == std::string("\x05\x00", 2);
+    }));
+}
+
 TEST_F(LocalProxyTest, CredentialsGuardBothProtocols) {
     LocalProxyOptions o;
     o.user = "alice";
