@@ -58,6 +58,23 @@ def asan_env(args):
     return {"ASAN_OPTIONS": f"detect_leaks=0:quarantine_size_mb={args.asan_quarantine_mb}"}
 
 
+def q9probe_download(world, q9probe, n):
+    """The same download through q9probe alone: one tunnel stream, standard output to
+    /dev/null. The probe's own start and handshake are in the time, as the VPN's first
+    connection to a host has its stream opening in it. Bytes per second."""
+    cmd = [*world.in_cli, q9probe, "--tunnel", TUNNEL_URL,
+           "--addr", f"{FAR_VETH}:{Q9_PORT}", "--ca", os.path.join(world.tmp, "ca.pem"),
+           "connect", f"{PROXY4}:{FAR_PORT}"]
+    with open(os.devnull, "wb") as out:
+        t0 = time.monotonic()
+        r = subprocess.run(cmd, input=f"SOURCE {n}\n".encode(), stdout=out,
+                           stderr=subprocess.PIPE, timeout=600, env=world.env)
+        took = time.monotonic() - t0
+    if r.returncode != 0:
+        raise RuntimeError(f"q9probe: {r.stderr.decode()[-500:]}")
+    return n / took
+
+
 class Bench:
     def __init__(self, args):
         self.args = args
@@ -77,20 +94,7 @@ class Bench:
         return took
 
     def probe_download(self, n):
-        """The same download through q9probe alone: one tunnel stream, standard output to
-        /dev/null. The probe's own start and handshake are in the time, as the VPN's first
-        connection to a host has its stream opening in it."""
-        cmd = [*self.world.in_cli, self.bin["q9probe"], "--tunnel", TUNNEL_URL,
-               "--addr", f"{FAR_VETH}:{Q9_PORT}", "--ca", os.path.join(self.world.tmp, "ca.pem"),
-               "connect", f"{PROXY4}:{FAR_PORT}"]
-        with open(os.devnull, "wb") as out:
-            t0 = time.monotonic()
-            r = subprocess.run(cmd, input=f"SOURCE {n}\n".encode(), stdout=out,
-                               stderr=subprocess.PIPE, timeout=600, env=self.world.env)
-            took = time.monotonic() - t0
-        if r.returncode != 0:
-            raise RuntimeError(f"q9probe: {r.stderr.decode()[-500:]}")
-        return n / took
+        return q9probe_download(self.world, self.bin["q9probe"], n)
 
     def vpn_download(self, n):
         got, took = self.world.probe("source", PROXY4, n)

@@ -8,6 +8,7 @@
 #include "config/dir.hpp"
 #include "config/kill_switch_setting.hpp"
 #include "control/connection_feed.hpp"
+#include "control/handlers_config.hpp"
 #include "control/handlers_connections.hpp"
 #include "control/handlers_speedtest.hpp"
 #include "control/handlers_vpn.hpp"
@@ -15,7 +16,9 @@
 #include "control/ws_server.hpp"
 #include "core/log.hpp"
 #include "core/runtime.hpp"
+#include "core/settings.hpp"
 #include "dns/dot_resolver.hpp"
+#include "dns/name_lookup.hpp"
 #include "entry/zarudader.hpp"
 #include "net/change_notifier.hpp"
 #include "net/direct_dialer.hpp"
@@ -110,6 +113,7 @@ void Service::Init() {
 
     // The VPN's parts exist before the control server can be asked for a start.
     buildVpn();
+    startLocalProxy();
     log::Debug("[desktop-ws] Starting WebSocket server...");
     auto actions = std::make_shared<control::ActionTable>();
     control::RegisterConnectionHandlers(*actions, connections_, connectionFeed_);
@@ -184,6 +188,45 @@ void Service::buildVpn() {
     vpn_ = std::move(manager);
 }
 
+void Service::startLocalProxy() {
+    // While the VPN runs, PROXY requests share its tunnel; while it is off they get one of their
+    // own for the active tunnel, closed again when idle.
+    inbound::TunnelKeeper::VpnProxy vpnProxy = [this]() -> std::shared_ptr<q9::Proxy> {
+        return routes_ ? routes_->GetProxy() : nullptr;
+    };
+    inbound::TunnelKeeper::Build build = [this]() -> Result<std::shared_ptr<q9::Proxy>> {
+        if (!routes_) return fail("no tunnel support on this platform");
+        return routes_->ProxyForCurrentTunnel("Local proxy");
+    };
+    auto keeper = std::make_shared<inbound::TunnelKeeper>(std::move(vpnProxy), std::move(build));
+    inbound::LocalProxyDeps deps;
+    deps.outbound.tunnel = [keeper] { return keeper->Get(); };
+    // DIRECT names are answered by the virtual resolver's side, so by the direct upstream.
+    if (dns_) {
+        deps.outbound.resolve = [dns = dns_](std::string name) {
+            return dns::LookupName(dns, std::move(name));
+        };
+    }
+    deps.connections = connections_;
+    deps.events = [](std::string_view name, ojson data) { control::broadcast(name, std::move(data)); };
+    deps.sweep = [weak = std::weak_ptr(keeper)] {
+        if (auto k = weak.lock()) k->Sweep();
+    };
+    inbound::LocalProxyOptions options;
+    options.routerMode = control::DetectRouterMode();
+    options.user = settings::Get(settings::kLocalProxyUser);
+    options.password = settings::Get(settings::kLocalProxyPassword);
+    auto proxy = inbound::LocalProxy::New(runtime::Io(), std::move(deps), std::move(options));
+    // A failure is logged and reported as an event; the service runs on without the proxy.
+    (void)proxy->Listen(config::GetConfig().Socks5.ListenAt);
+    control::SetConfigAppliedHook([weak = std::weak_ptr(proxy)](const config::Config& c) {
+        if (auto p = weak.lock()) (void)p->Listen(c.Socks5.ListenAt);
+    });
+    std::lock_guard lk(mu_);
+    localTunnel_ = std::move(keeper);
+    localProxy_ = std::move(proxy);
+}
+
 void Service::startReactions() {
     auto watcher = std::make_unique<net::Watcher>(net::DefaultInterfaceSource());
     net::Watcher* w = watcher.get();
@@ -234,6 +277,16 @@ void Service::Cleanup() {
             log::Info("[desktop-ws] VPN service stopped successfully");
         }
     }
+    control::SetConfigAppliedHook(nullptr);
+    std::shared_ptr<inbound::LocalProxy> localProxy;
+    std::shared_ptr<inbound::TunnelKeeper> localTunnel;
+    {
+        std::lock_guard lk(mu_);
+        localProxy = std::move(localProxy_);
+        localTunnel = std::move(localTunnel_);
+    }
+    if (localProxy) localProxy->Close();
+    if (localTunnel) localTunnel->Close();
     log::Debug("[desktop-ws] Stopping process monitor...");
     process_.Stop();
     wake_.Stop();

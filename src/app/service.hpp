@@ -15,6 +15,8 @@
 #include "app/host_recovery.hpp"
 #include "control/handlers_vpn.hpp"
 #include "dns/packet_conn_manager.hpp"
+#include "inbound/local_proxy.hpp"
+#include "inbound/tunnel_keeper.hpp"
 #include "monitor/process_monitor.hpp"
 #include "monitor/wake_monitor.hpp"
 #include "net/watcher.hpp"
@@ -70,6 +72,8 @@ private:
     // The capture side (device, stack, host routes and DNS) and the VPN manager over it, before
     // the control server can ask for a start.
     void buildVpn();
+    // The local proxy on the configured "socks5.listen_at", re-bound by "set_config".
+    void startLocalProxy();
     void startReactions();
     bool stopping() const { return stop_.stop_requested(); }
 
@@ -102,6 +106,8 @@ private:
     std::unique_ptr<tun::RouteManager> routes_;
     std::unique_ptr<vpn::Capture> capture_;
     std::shared_ptr<vpn::VPNManager> vpn_;
+    std::shared_ptr<inbound::TunnelKeeper> localTunnel_;
+    std::shared_ptr<inbound::LocalProxy> localProxy_;
 };
 
 }  // namespace tavro::app

@@ -5,7 +5,6 @@
 #include <string>
 
 #include "core/strings.hpp"
-#include "net/interface.hpp"
 
 namespace tavro::control {
 namespace {
@@ -56,18 +55,6 @@ bool loopbackAuthority(std::string_view authority) {
 }
 
 }  // namespace
-
-bool IsLocalNetworkSource(const ip::address& source) {
-    if (auto v4 = net::asIPv4(source)) {
-        return v4->is_loopback() || net::isPrivate(*v4) || net::isLinkLocal(*v4);
-    }
-    if (!source.is_v6()) return false;
-    auto v6 = source.to_v6();
-    auto b = v6.to_bytes();
-    bool uniqueLocal = (b[0] & 0xfe) == 0xfc;
-    bool linkLocal = b[0] == 0xfe && (b[1] & 0xc0) == 0x80;
-    return v6.is_loopback() || uniqueLocal || linkLocal;
-}
 
 bool OriginAllowed(std::string_view origin) {
     if (origin.empty()) return true;

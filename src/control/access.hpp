@@ -1,5 +1,6 @@
 // Who may talk to the control server. It drives a root service, so two doors are kept: the
-// network source of a connection, and the Origin a browser attaches to a WebSocket upgrade.
+// network source of a connection (net::IsLocalNetworkSource), and the Origin a browser attaches
+// to a WebSocket upgrade.
 #pragma once
 
 #include <string_view>
@@ -7,11 +8,6 @@
 #include <boost/asio/ip/address.hpp>
 
 namespace tavro::control {
-
-// Loopback, private (10/8, 172.16/12, 192.168/16), unique-local (fc00::/7) and link-local
-// (169.254/16, fe80::/10) sources; an IPv4-mapped IPv6 address counts as its IPv4 address.
-// In router mode the server listens on every address and this is what keeps it to the LAN.
-bool IsLocalNetworkSource(const boost::asio::ip::address& source);
 
 // The Origin rule for upgrades (empty = no Origin header). Only a web page in a browser can be
 // made to connect against the user's will, and browsers always send an http(s) Origin for a

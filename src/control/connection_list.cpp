@@ -11,6 +11,7 @@ ojson ConnectionJson(const tun::ConnectionInfo& c) {
     j["source"] = c.source;
     j["destination"] = c.destination;
     j["host"] = c.host;
+    j["inbound"] = c.inbound;
     j["target"] = c.target;
     j["rule"] = c.rule;
     j["upload"] = c.upload;

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
+#include <mutex>
 #include <thread>
 
 #include <boost/asio/post.hpp>
@@ -21,6 +22,18 @@
 
 namespace tavro::control {
 namespace {
+
+std::mutex g_appliedMu;
+ConfigApplied g_applied;
+
+void configApplied(const config::Config& c) {
+    ConfigApplied hook;
+    {
+        std::lock_guard lk(g_appliedMu);
+        hook = g_applied;
+    }
+    if (hook) hook(c);
+}
 
 SResponse handleGetConfig(const SRequestParams&) {
     return SuccessResponse("获取成功", config::GetConfig().ToJson());
@@ -75,6 +88,7 @@ SResponse setConfig(config::Config cfg) {
             log::Info("[HandleSetConfig] 规则重新加载成功: {}", cfg.ProxyRule);
         }
     }
+    configApplied(cfg);
     notifyConfigChange(cfg);
     return SuccessResponse("设置成功", cfg.ToJson());
 }
@@ -135,6 +149,11 @@ std::function<void(int)>& QuitExitHook() {
         std::_Exit(status);
     };
     return hook;
+}
+
+void SetConfigAppliedHook(ConfigApplied hook) {
+    std::lock_guard lk(g_appliedMu);
+    g_applied = std::move(hook);
 }
 
 void RegisterConfigHandlers(ActionTable& table) {

@@ -24,6 +24,7 @@
 #include "core/log.hpp"
 #include "core/runtime.hpp"
 #include "core/settings.hpp"
+#include "net/interface.hpp"
 
 namespace tavro::control {
 
@@ -334,7 +335,7 @@ asio::awaitable<void> HttpSession::run() {
     boost::system::error_code pec;
     auto source = stream.socket().remote_endpoint(pec);
     // Before a single byte is read: a refused source learns nothing, not even "pong".
-    if (pec || !IsLocalNetworkSource(source.address())) {
+    if (pec || !net::IsLocalNetworkSource(source.address())) {
         log::Warn("[WS] Refused connection from {}: not a local network address",
                   peerText(stream.socket()));
         forget();

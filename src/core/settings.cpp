@@ -43,6 +43,10 @@ constexpr Setting kSettings[] = {
     {kRunDir, "/run/tavro",
 #endif
      "Directory of the host-network backup file (a second copy of the store's backups)."},
+    {kLocalProxyUser, "",
+     "User name the local proxy (SOCKS5 and HTTP on socks5.listen_at) requires; empty with an "
+     "empty password: no authentication."},
+    {kLocalProxyPassword, "", "Password the local proxy requires with its user name.", true},
 };
 
 std::string_view trim(std::string_view s) {

@@ -46,5 +46,7 @@ inline constexpr std::string_view kDotCa = "TAVRO_DOT_CA";
 inline constexpr std::string_view kQ9PathMaxAgeMs = "TAVRO_Q9_PATH_MAX_AGE_MS";
 inline constexpr std::string_view kResolvConf = "TAVRO_RESOLV_CONF";
 inline constexpr std::string_view kRunDir = "TAVRO_RUN_DIR";
+inline constexpr std::string_view kLocalProxyUser = "TAVRO_LOCAL_PROXY_USER";
+inline constexpr std::string_view kLocalProxyPassword = "TAVRO_LOCAL_PROXY_PASSWORD";
 
 }  // namespace tavro::settings

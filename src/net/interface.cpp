@@ -55,6 +55,16 @@ bool isPrivate(const boost::asio::ip::address_v4& a) {
     return b[0] == 10 || (b[0] == 172 && (b[1] & 0xf0) == 16) || (b[0] == 192 && b[1] == 168);
 }
 
+bool IsLocalNetworkSource(const boost::asio::ip::address& source) {
+    if (auto v4 = asIPv4(source)) return v4->is_loopback() || isPrivate(*v4) || isLinkLocal(*v4);
+    if (!source.is_v6()) return false;
+    auto v6 = source.to_v6();
+    auto b = v6.to_bytes();
+    bool uniqueLocal = (b[0] & 0xfe) == 0xfc;
+    bool linkLocal = b[0] == 0xfe && (b[1] & 0xc0) == 0x80;
+    return v6.is_loopback() || uniqueLocal || linkLocal;
+}
+
 bool isVirtual(InterfaceSource& source, std::string_view name) {
     std::string n = lower(name);
     for (auto p : kVirtualPrefixes) {

@@ -60,4 +60,10 @@ std::optional<boost::asio::ip::address_v4> asIPv4(const boost::asio::ip::address
 bool isLinkLocal(const boost::asio::ip::address_v4& a);
 bool isPrivate(const boost::asio::ip::address_v4& a);
 
+// Loopback, private (10/8, 172.16/12, 192.168/16), unique-local (fc00::/7) and link-local
+// (169.254/16, fe80::/10) sources; an IPv4-mapped IPv6 address counts as its IPv4 address.
+// Whatever listens beyond loopback in router mode (the control server, the local proxy) serves
+// only these, which keeps it to the LAN.
+bool IsLocalNetworkSource(const boost::asio::ip::address& source);
+
 }  // namespace tavro::net

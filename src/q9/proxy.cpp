@@ -18,7 +18,7 @@ std::string NetworkText(Metadata::Network n) {
 }
 
 std::string DestinationText(const Metadata& m) {
-    if (!m.dstIP) return {};
+    if (!m.dstIP) return m.dstHost.empty() ? std::string() : fmt::format("{}:{}", m.dstHost, m.dstPort);
     if (m.dstIP->is_v6()) return fmt::format("[{}]:{}", m.dstIP->to_string(), m.dstPort);
     return fmt::format("{}:{}", m.dstIP->to_string(), m.dstPort);
 }

@@ -27,11 +27,15 @@ struct Metadata {
     std::uint16_t dstPort = 0;
     std::string sourceAddr;  // "ip:port", IPv6 in brackets
     std::string targetAddr;  // "ip:port", IPv6 in brackets
+    // A destination named rather than addressed (a local proxy client's domain): passed to the
+    // tunnel as it is, so the far end resolves it. Used only when dstIP is absent.
+    std::string dstHost;
 };
 
 // "tcp", "udp" or "network(N)".
 std::string NetworkText(Metadata::Network n);
-// "ip:port" (IPv6 in brackets) of the destination; empty without a destination address.
+// "ip:port" (IPv6 in brackets) of the destination, "name:port" for a named one; empty without
+// either.
 std::string DestinationText(const Metadata& m);
 
 class Proxy {

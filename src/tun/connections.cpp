@@ -33,13 +33,14 @@ std::string_view addressOf(std::string_view endpoint) {
 ConnectionRegistry::Entry::Entry(std::weak_ptr<State> state, std::uint64_t id,
                                  std::string network, std::string source,
                                  std::string destination, std::string host,
-                                 std::function<void()> closer)
+                                 std::string inbound, std::function<void()> closer)
     : state_(std::move(state)),
       id_(id),
       network_(std::move(network)),
       source_(std::move(source)),
       destination_(std::move(destination)),
       host_(std::move(host)),
+      inbound_(std::move(inbound)),
       start_(std::chrono::system_clock::now()),
       closer_(std::move(closer)) {}
 
@@ -65,6 +66,7 @@ ConnectionInfo ConnectionRegistry::Entry::info() const {
     c.source = source_;
     c.destination = destination_;
     c.host = host_;
+    c.inbound = inbound_;
     {
         std::lock_guard lk(routeMu_);
         c.target = target_;
@@ -88,15 +90,15 @@ std::string ConnectionRegistry::nameOf(std::string_view endpoint) const {
 
 std::shared_ptr<ConnectionRegistry::Entry> ConnectionRegistry::Add(
     std::string network, std::string source, std::string destination,
-    std::function<void()> closer) {
+    std::function<void()> closer, std::string inbound, std::string host) {
     // Taken when the flow starts: the answer that led the application here is fresh now, and
     // may have left the cache by the time a long-lived flow is listed.
-    std::string host = nameOf(destination);
+    if (host.empty()) host = nameOf(destination);
     std::lock_guard lk(state_->mu);
     std::uint64_t id = ++state_->lastId;
     std::shared_ptr<Entry> entry(new Entry(state_, id, std::move(network), std::move(source),
                                            std::move(destination), std::move(host),
-                                           std::move(closer)));
+                                           std::move(inbound), std::move(closer)));
     state_->entries.emplace(id, entry.get());
     return entry;
 }

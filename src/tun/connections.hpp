@@ -1,5 +1,5 @@
-// The live connections of the capture engine: one entry per flow it carries, for the desktop
-// application's connection list. Flows come and go on every io thread and their byte counts
+// The live connections of the capture engine and of the local proxy: one entry per flow either
+// carries, for the desktop application's connection list. Flows come and go on every io thread and their byte counts
 // move on the data path, so an entry is the flow's own object with relaxed counters; the list
 // itself is locked only when a flow starts or ends, when its route is decided, and for a
 // snapshot.
@@ -24,7 +24,9 @@ struct ConnectionInfo {
     std::string network;      // "tcp", "udp" or "icmp"
     std::string source;       // "ip:port", IPv6 in brackets
     std::string destination;  // the same form
-    std::string host;         // the name learned for the destination address; "" when unknown
+    std::string host;         // the name learned for the destination address, or the name the
+                              // client asked for; "" when unknown
+    std::string inbound;      // how the flow came in: "tun" (captured) or "local" (local proxy)
     std::string target;       // "DIRECT", "PROXY", "REJECT" or "DNS"; "" while dialing
     std::string rule;         // the rule that decided the target; "" while dialing
     std::uint64_t upload = 0;    // bytes from the application to the destination
@@ -61,12 +63,12 @@ public:
         friend class ConnectionRegistry;
         Entry(std::weak_ptr<State> state, std::uint64_t id, std::string network,
               std::string source, std::string destination, std::string host,
-              std::function<void()> closer);
+              std::string inbound, std::function<void()> closer);
         ConnectionInfo info() const;
 
         const std::weak_ptr<State> state_;
         const std::uint64_t id_;
-        const std::string network_, source_, destination_, host_;
+        const std::string network_, source_, destination_, host_, inbound_;
         const std::chrono::system_clock::time_point start_;
         std::atomic<std::uint64_t> upload_{0}, download_{0};
         mutable std::mutex routeMu_;
@@ -83,8 +85,11 @@ public:
     // Registers a flow. `closer` is called by Close(id), at most once, from the caller's thread;
     // it asks the flow to end and must not wait for it. The entry leaves the list when the
     // returned handle is destroyed (a handle may outlive the registry).
+    // `inbound` is "tun" for the capture engine's flows, "local" for the local proxy's; `host` is
+    // the name the client asked for, when it named one ("" looks the destination up).
     std::shared_ptr<Entry> Add(std::string network, std::string source, std::string destination,
-                               std::function<void()> closer);
+                               std::function<void()> closer, std::string inbound = "tun",
+                               std::string host = {});
 
     // Every flow on the list, oldest first.
     std::vector<ConnectionInfo> Snapshot() const;

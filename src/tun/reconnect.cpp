@@ -17,12 +17,16 @@ Result<std::shared_ptr<q9::Proxy>> RouteManager::ForceReconnect(
         log::Info("[tun] Closing old proxy sessions before force reconnect");
         oldProxy->ForceCloseSessions();
     }
+    return ProxyForCurrentTunnel("Force reconnect");
+}
+
+Result<std::shared_ptr<q9::Proxy>> RouteManager::ProxyForCurrentTunnel(std::string_view purpose) {
     auto cfg = config::GetConfig();
     if (cfg.Q9.ActiveTunnel) {
-        log::Info("[tun] Force reconnect: Using current tunnel {}", cfg.Q9.ActiveTunnel->Name);
+        log::Info("[tun] {}: Using current tunnel {}", purpose, cfg.Q9.ActiveTunnel->Name);
         return createProxyForTunnel(*cfg.Q9.ActiveTunnel);
     }
-    log::Warn("[tun] Force reconnect: No current tunnel found, falling back to SelectTunnel");
+    log::Warn("[tun] {}: No current tunnel found, falling back to SelectTunnel", purpose);
     return createNewProxy();
 }
 

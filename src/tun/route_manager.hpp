@@ -72,6 +72,10 @@ class RouteManager {
     // Closes the old proxy's sessions and builds a new proxy for the active tunnel (or the
     // selected one when none is active). The caller registers it with SetProxy.
     Result<std::shared_ptr<q9::Proxy>> ForceReconnect(std::shared_ptr<q9::Proxy> oldProxy);
+    // A new proxy for the tunnel the configuration names as active (or the selected one when
+    // none is); registered nowhere. `purpose` starts its log lines. The local proxy's own tunnel
+    // while the VPN is off.
+    Result<std::shared_ptr<q9::Proxy>> ProxyForCurrentTunnel(std::string_view purpose);
 
     std::optional<net::Interface> getCurrentInterface() const;
 

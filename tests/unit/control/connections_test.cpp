@@ -138,7 +138,7 @@ TEST_F(ConnectionActionsTest, GetConnectionsListsEveryFlowWithItsFields) {
                      registry->Snapshot()[0].start.time_since_epoch())
                      .count();
     EXPECT_EQ(Dump(answer["data"]["connections"][0]), fmt::format(R"({{"id":{},"network":"tcp","source":"198.18.0.1:40000",)"
-                                       R"("destination":"1.1.1.1:443","host":"one.one.one.one",)"
+                                       R"("destination":"1.1.1.1:443","host":"one.one.one.one","inbound":"tun",)"
                                        R"("target":"PROXY","rule":"DOMAIN-SUFFIX,one.one",)"
                                        R"("upload":517,"download":4096,"start":{}}})",
                                        e->Id(), start));

@@ -54,6 +54,20 @@ TEST_F(ConfigHandlersTest, GetConfigOnFreshStoreAnswersDefaults) {
               R"("filter":{"enabled":false,"allowed_macs":[],"default_action":"direct"}}})");
 }
 
+// What acts on the stored record (the local proxy's listen address) hears of every accepted
+// change, and of no refused one.
+TEST_F(ConfigHandlersTest, SetConfigTellsTheAppliedHookOfAcceptedRecordsOnly) {
+    std::vector<std::string> heard;
+    SetConfigAppliedHook([&heard](const config::Config& c) { heard.push_back(c.Socks5.ListenAt); });
+    struct Restore {
+        ~Restore() { SetConfigAppliedHook(nullptr); }
+    } restore;
+    ASSERT_EQ(call("set_config", R"({"proxy_rule":"global","socks5":{"listen_at":"127.0.0.1:1081"}})").code, 0);
+    EXPECT_EQ(call("set_config", R"({"proxy_rule":"bogus","socks5":{"listen_at":"127.0.0.1:9"}})").code, 422);
+    EXPECT_EQ(heard, (std::vector<std::string>{"127.0.0.1:1081"}));
+    EXPECT_EQ(config::GetConfig().Socks5.ListenAt, "127.0.0.1:1081");
+}
+
 TEST_F(ConfigHandlersTest, ConfigOptionsListTheRuleTypes) {
     auto resp = call("get_config_options");
     EXPECT_EQ(resp.message, "获取选项成功");
