@@ -32,6 +32,7 @@ set(TAVRO_FUZZ_LIBRARY_SOURCES
   ${CMAKE_SOURCE_DIR}/src/entry/decrypt.cpp
   ${CMAKE_SOURCE_DIR}/src/entry/http_client.cpp
   ${CMAKE_SOURCE_DIR}/src/entry/zarudader.cpp
+  ${CMAKE_SOURCE_DIR}/src/inbound/socks5_codec.cpp
   ${CMAKE_SOURCE_DIR}/src/net/direct_dialer.cpp
   ${CMAKE_SOURCE_DIR}/src/net/gateway.cpp
   ${CMAKE_SOURCE_DIR}/src/net/http_client.cpp
