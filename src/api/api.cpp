@@ -1,7 +1,6 @@
 #include "api/api.hpp"
 
 #include <cctype>
-#include <utility>
 
 #include "core/build_info.hpp"
 #include "core/build_target.hpp"
@@ -65,10 +64,9 @@ Result<Answer> decodeAnswer(std::string_view body) {
             return failf("json: answer code is {}, not an integer", it->type_name());
         }
         // Narrowed, a code of 2^32 + 200 would read as 200: a failure passed on as success.
-        const bool fits = it->is_number_unsigned() ? std::in_range<int>(it->get<std::uint64_t>())
-                                                   : std::in_range<int>(it->get<std::int64_t>());
-        if (!fits) return failf("json: answer code {} is out of range", it->dump());
-        r.code = it->get<int>();
+        const auto code = IntegerAs<int>(*it);
+        if (!code) return failf("json: answer code {} is out of range", it->dump());
+        r.code = *code;
     }
     if (auto it = j->find("message"); it != j->end() && !it->is_null()) {
         if (!it->is_string()) {
@@ -221,7 +219,7 @@ Result<Answer> apiCall(ApiRequest& request) {
 }
 
 Result<Answer> executeMiddlewares(ApiRequest& request, std::span<const ApiCallMiddleware> chain,
-                                     const FinalStep& final) {
+                                  const FinalStep& final) {
     if (chain.empty()) return final(request);
     auto rest = chain.subspan(1);
     return chain.front()(

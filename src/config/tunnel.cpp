@@ -6,6 +6,7 @@
 #include <boost/url/parse.hpp>
 #include <boost/url/url_view.hpp>
 
+#include <algorithm>
 #include <cctype>
 #include <random>
 
@@ -85,14 +86,15 @@ Result<ParsedTunnel> ParseSimpleTunnel(const SimpleTunnel* tunnel) {
     t.Domain = u.host_address();  // IPv6 literals come without brackets, ports are separate
     if (t.Domain.empty()) return fail("domain is required");
     // The host arrives percent-decoded: "h%2F@x" would put a path or a second user-info mark into
-    // the URL the credentials are sent with. No name or address holds these.
+    // the URL the credentials are sent with. No name holds these, and only a name can decode to
+    // them: an address literal was parsed as one.
+    const auto bad = [](unsigned char c) {
+        return c < 0x20 || c == 0x7f ||
+               std::string_view("/\\@?#:[]% ").find(c) != std::string_view::npos;
+    };
     if (u.host_type() == boost::urls::host_type::name &&
-        t.Domain.find_first_of("/\\@?#:[]% ") != std::string::npos) {
+        std::any_of(t.Domain.begin(), t.Domain.end(), bad)) {
         return failf("invalid domain in tunnel URL: {}", u.encoded_host());
-    }
-    for (unsigned char c : t.Domain) {
-        if (c < 0x20 || c == 0x7f)
-            return failf("invalid domain in tunnel URL: {}", u.encoded_host());
     }
 
     auto addrs = firstParam(u, "addrs");

@@ -13,7 +13,6 @@
 #include <mutex>
 #include <sstream>
 #include <type_traits>
-#include <utility>
 
 #include <fmt/ranges.h>
 
@@ -47,15 +46,12 @@ void field(const json& j, const char* key, T& out) {
     auto it = j.find(key);
     if (it == j.end() || it->is_null()) return;
     if constexpr (std::is_integral_v<T> && !std::is_same_v<T, bool>) {
-        const bool fits = it->is_number_unsigned()  ? std::in_range<T>(it->get<std::uint64_t>())
-                          : it->is_number_integer() ? std::in_range<T>(it->get<std::int64_t>())
-                                                    : false;
-        if (!fits) {
+        const auto v = IntegerAs<T>(*it);
+        if (!v) {
             throw json::out_of_range::create(
                 406, fmt::format("{} is not an integer of its field's range", key), &*it);
         }
-        out = it->is_number_unsigned() ? static_cast<T>(it->get<std::uint64_t>())
-                                       : static_cast<T>(it->get<std::int64_t>());
+        out = *v;
     } else {
         out = it->get<T>();
     }

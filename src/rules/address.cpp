@@ -8,25 +8,28 @@
 
 namespace tavro::rules {
 
+bool InetPton(int family, std::string_view text, void* out) {
+    char buf[64];
+    if (text.size() >= sizeof buf || text.find('\0') != std::string_view::npos) return false;
+    std::memcpy(buf, text.data(), text.size());
+    buf[text.size()] = '\0';
+    return inet_pton(family, buf, out) == 1;
+}
+
 std::optional<IpAddr> ParseIp(std::string_view text) {
     if (text.empty() || text.size() > 45) return std::nullopt;
     bool colon = text.find(':') != std::string_view::npos;
-    // inet_pton would stop at a zero byte and read "fc00::\0x" as an address.
-    if (colon && text.find('\0') != std::string_view::npos) return std::nullopt;
     if (!colon) {
         for (char c : text) {
             if ((c < '0' || c > '9') && c != '.') return std::nullopt;
         }
     }
-    char buf[64];
-    std::memcpy(buf, text.data(), text.size());
-    buf[text.size()] = '\0';
     IpAddr a;
     if (!colon) {
-        if (inet_pton(AF_INET, buf, a.bytes.data()) != 1) return std::nullopt;
+        if (!InetPton(AF_INET, text, a.bytes.data())) return std::nullopt;
         return a;
     }
-    if (inet_pton(AF_INET6, buf, a.bytes.data()) != 1) return std::nullopt;
+    if (!InetPton(AF_INET6, text, a.bytes.data())) return std::nullopt;
     static constexpr std::uint8_t kMapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
     if (std::memcmp(a.bytes.data(), kMapped, 12) == 0) {
         std::memmove(a.bytes.data(), a.bytes.data() + 12, 4);

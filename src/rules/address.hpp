@@ -27,6 +27,10 @@ struct IpAddr {
     std::string CanonicalText() const;
 };
 
+// inet_pton over a view (`family` AF_INET or AF_INET6, `out` 4 or 16 bytes). A zero byte inside
+// the text refuses it: inet_pton would stop there and read a shorter address.
+bool InetPton(int family, std::string_view text, void* out);
+
 // Accepts dotted-decimal IPv4 and textual IPv6 (no zone). Cheap rejection for names: a text
 // without ':' that holds anything but digits and dots is never parsed.
 std::optional<IpAddr> ParseIp(std::string_view text);

@@ -105,26 +105,21 @@ Result<void> IPCIDRRule::AddPattern(std::string_view pattern) {
     auto bad = [&] { return failf("invalid CIDR address: {}", pattern); };
     auto slash = pattern.find('/');
     if (slash == std::string_view::npos || slash > 45) return bad();
-    // inet_pton stops at a zero byte: "10.0.0.1\0junk/8" must not pass as 10.0.0.1/8.
-    if (pattern.substr(0, slash).find('\0') != std::string_view::npos) return bad();
     std::string_view addrText = pattern.substr(0, slash), lenText = pattern.substr(slash + 1);
     unsigned bits = 0;
     if (lenText.empty() || lenText.size() > 3) return bad();
     auto [p, ec] = std::from_chars(lenText.data(), lenText.data() + lenText.size(), bits);
     if (ec != std::errc() || p != lenText.data() + lenText.size()) return bad();
-    char buf[64];
-    std::memcpy(buf, addrText.data(), addrText.size());
-    buf[addrText.size()] = '\0';
     std::uint8_t bytes[16];
     if (addrText.find(':') == std::string_view::npos) {
-        if (bits > 32 || inet_pton(AF_INET, buf, bytes) != 1) return bad();
+        if (bits > 32 || !InetPton(AF_INET, addrText, bytes)) return bad();
         std::uint32_t v = (std::uint32_t(bytes[0]) << 24) | (std::uint32_t(bytes[1]) << 16) |
                           (std::uint32_t(bytes[2]) << 8) | bytes[3];
         std::uint32_t hostMask = bits == 0 ? ~0u : (bits == 32 ? 0u : (~0u >> bits));
         v4_.Insert(v & ~hostMask, (v & ~hostMask) | hostMask);
         return {};
     }
-    if (bits > 128 || inet_pton(AF_INET6, buf, bytes) != 1) return bad();
+    if (bits > 128 || !InetPton(AF_INET6, addrText, bytes)) return bad();
     static constexpr std::uint8_t kMapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
     if (bits >= 96 && std::memcmp(bytes, kMapped, 12) == 0) {
         // Queries see IPv4-mapped addresses as IPv4, so such a network belongs with those.
